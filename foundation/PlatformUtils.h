@@ -1,8 +1,9 @@
-// Platform queries: system error texts, folders, processor count, thread labels.
+// Platform queries: system error texts, folders, processor count, sleeping, thread labels.
 #pragma once
 
 #include "foundation/Exception.h"
 
+#include <cstdint>
 #include <string>
 
 namespace PlatformUtils
@@ -20,5 +21,24 @@ std::string systemErrorText(int code);
 
 // systemErrorText of the calling thread's errno.
 std::string lastSystemErrorText();
+
+// Suspends the calling thread.
+void Sleep(int milliseconds);
+
+// Logical processors this process may run on; at least 1.
+uint32_t activeProcessorCount();
+
+// joinPaths(user data folder, name): the folder is $XDG_DATA_HOME when that is an absolute path,
+// else $HOME/.local/share (the password database's home when HOME is unset).
+std::string appDataFolder(const std::string& name);
+// appDataFolder(name), created (with its parents) when missing.
+std::string ensureAppDataFolder(const std::string& name);
+
+// $TMPDIR when set and not empty, else "/tmp"; without a trailing "/".
+std::string tempFolderPath();
+
+// Names the calling thread for debuggers and tools (cut to the 15 bytes Linux allows); does
+// nothing when the system refuses.
+void labelCurrentThread(const std::string& name);
 
 } // namespace PlatformUtils

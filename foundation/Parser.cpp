@@ -1,0 +1,215 @@
+#include "foundation/Parser.h"
+
+#include <double-conversion/double-conversion.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+using double_conversion::StringToDoubleConverter;
+
+namespace
+{
+
+inline bool isDigit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+inline bool isLetter(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool isWhitespaceByte(char c)
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+StringToDoubleConverter makeConverter()
+{
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	return StringToDoubleConverter(StringToDoubleConverter::ALLOW_TRAILING_JUNK, /*empty_string_value=*/nan,
+	                               /*junk_string_value=*/nan, "Inf", /*nan_symbol=*/nullptr);
+}
+
+// Reads an optional sign and the magnitude of a signed integer whose range is
+// [-(max_magnitude + 1), max_magnitude]. Returns false (position unchanged) on failure.
+bool readSigned(Parser& p, uint64_t max_magnitude, uint64_t& magnitude_out, bool& negative_out)
+{
+	const uint64_t start = p.pos;
+	bool negative = false;
+	if(p.notEOF() && (p.currentChar() == '+' || p.currentChar() == '-'))
+	{
+		negative = p.currentChar() == '-';
+		p.pos++;
+	}
+	if(p.eof() || !isDigit(p.currentChar()))
+	{
+		p.pos = start;
+		return false;
+	}
+	const uint64_t limit_before_digit = (max_magnitude + 1) / 10; // 214748364 or 922337203685477580
+	uint64_t magnitude = 0;
+	while(p.notEOF() && isDigit(p.currentChar()))
+	{
+		if(magnitude > limit_before_digit)
+		{
+			p.pos = start;
+			return false;
+		}
+		magnitude = magnitude * 10 + (uint64_t)(p.currentChar() - '0');
+		p.pos++;
+	}
+	if(magnitude > max_magnitude && !(negative && magnitude == max_magnitude + 1))
+	{
+		p.pos = start;
+		return false;
+	}
+	magnitude_out = magnitude;
+	negative_out = negative;
+	return true;
+}
+
+} // namespace
+
+void Parser::skipWhitespace()
+{
+	while(pos < text_size && isWhitespaceByte(text[pos]))
+		pos++;
+}
+
+bool Parser::matchLiteral(const char* literal)
+{
+	return matchString(std::string_view(literal));
+}
+
+bool Parser::matchString(std::string_view s)
+{
+	if(text_size - pos < s.size()) // pos <= text_size always
+		return false;
+	if(s.empty()) return true;
+	if(std::memcmp(text + pos, s.data(), s.size()) != 0) return false;
+	pos += s.size();
+	return true;
+}
+
+bool Parser::readLetters(std::string_view& out)
+{
+	const uint64_t start = pos;
+	uint64_t end = pos;
+	while(end < text_size && isLetter(text[end]))
+		end++;
+	out = std::string_view(text + start, end - start);
+	pos = end;
+	return end > start;
+}
+
+bool Parser::readIdentifier(std::string_view& out)
+{
+	if(eof() || !(isLetter(text[pos]) || text[pos] == '_')) return false;
+	const uint64_t start = pos;
+	uint64_t end = pos + 1;
+	while(end < text_size && (isLetter(text[end]) || isDigit(text[end]) || text[end] == '_'))
+		end++;
+	out = std::string_view(text + start, end - start);
+	pos = end;
+	return true;
+}
+
+bool Parser::readNonWhitespace(std::string_view& out)
+{
+	const uint64_t start = pos;
+	uint64_t end = pos;
+	while(end < text_size && !isWhitespaceByte(text[end]))
+		end++;
+	out = std::string_view(text + start, end - start);
+	pos = end;
+	return end > start;
+}
+
+bool Parser::readUInt32(uint32_t& out)
+{
+	if(eof() || !isDigit(text[pos]))
+	{
+		out = 0;
+		return false;
+	}
+	uint64_t end = pos;
+	uint64_t value = 0;
+	while(end < text_size && isDigit(text[end]))
+	{
+		value = value * 10 + (uint64_t)(text[end] - '0');
+		if(value > 4294967295ull) return false;
+		end++;
+	}
+	out = (uint32_t)value;
+	pos = end;
+	return true;
+}
+
+bool Parser::readUInt64(uint64_t& out)
+{
+	if(eof() || !isDigit(text[pos]))
+	{
+		out = 0;
+		return false;
+	}
+	const uint64_t max = std::numeric_limits<uint64_t>::max();
+	uint64_t end = pos;
+	uint64_t value = 0;
+	while(end < text_size && isDigit(text[end]))
+	{
+		const uint64_t digit = (uint64_t)(text[end] - '0');
+		if(value > (max - digit) / 10) return false;
+		value = value * 10 + digit;
+		end++;
+	}
+	out = value;
+	pos = end;
+	return true;
+}
+
+bool Parser::readInt32(int32_t& out)
+{
+	uint64_t magnitude;
+	bool negative;
+	if(!readSigned(*this, 2147483647ull, magnitude, negative)) return false;
+	out = negative ? (int32_t)(-(int64_t)magnitude) : (int32_t)magnitude;
+	return true;
+}
+
+bool Parser::readInt64(int64_t& out)
+{
+	uint64_t magnitude;
+	bool negative;
+	if(!readSigned(*this, 9223372036854775807ull, magnitude, negative)) return false;
+	// 0 - magnitude in unsigned arithmetic gives the two's complement, INT64_MIN included.
+	out = negative ? (int64_t)(0 - magnitude) : (int64_t)magnitude;
+	return true;
+}
+
+bool Parser::readDouble(double& out)
+{
+	const uint64_t remaining = text_size - pos;
+	const int len = remaining > (uint64_t)INT_MAX ? INT_MAX : (int)remaining;
+	int num_processed = 0;
+	const double value = makeConverter().StringToDouble(text + pos, len, &num_processed);
+	if(std::isnan(value)) return false;
+	pos += (uint64_t)num_processed;
+	if(pos < text_size && (text[pos] == 'f' || text[pos] == 'F')) pos++;
+	out = value;
+	return true;
+}
+
+bool Parser::readFloat(float& out)
+{
+	const uint64_t remaining = text_size - pos;
+	const int len = remaining > (uint64_t)INT_MAX ? INT_MAX : (int)remaining;
+	int num_processed = 0;
+	const float value = makeConverter().StringToFloat(text + pos, len, &num_processed);
+	if(std::isnan(value)) return false;
+	pos += (uint64_t)num_processed;
+	if(pos < text_size && (text[pos] == 'f' || text[pos] == 'F')) pos++;
+	out = value;
+	return true;
+}

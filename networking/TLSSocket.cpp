@@ -1,0 +1,226 @@
+#include "networking/TLSSocket.h"
+
+#include <tls.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+// The most plaintext one TLS record carries. A tls_read given this much room consumes whole
+// records, so no decrypted byte stays behind inside libssl where poll cannot see it.
+constexpr size_t TLS_RECORD_ROOM = 16384;
+
+uint32_t decodeUInt32(const uint8_t* b, bool big_endian)
+{
+	if(big_endian)
+		return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | (uint32_t)b[3];
+	return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+}
+} // namespace
+
+void TLSSocket::initTLS()
+{
+	if(tls_init() != 0)
+		throw MySocketExcep("tls_init failed.", MySocketExcep::Other);
+}
+
+TLSSocket::TLSSocket(const RefCountedPtr<MySocket>& plain_socket_, tls* connection_context)
+	: plain_socket(plain_socket_), tls_context(connection_context), shut_down(false), read_ahead_pos(0), read_ahead_end(0)
+{
+}
+
+TLSSocket::TLSSocket(const RefCountedPtr<MySocket>& plain_socket_, tls_config* config, const std::string& server_name)
+	: plain_socket(plain_socket_), tls_context(nullptr), shut_down(false), read_ahead_pos(0), read_ahead_end(0)
+{
+	// On failure the members' destructors release plain_socket; the context is freed here.
+	tls_context = tls_client();
+	if(tls_context == nullptr)
+		throw MySocketExcep("Failed to create tls_context.", MySocketExcep::Other);
+
+	try
+	{
+		if(tls_configure(tls_context, config) != 0)
+			throw MySocketExcep("tls_configure failed: " + getTLSErrorString(tls_context), MySocketExcep::Other);
+
+		if(tls_connect_socket(tls_context, plain_socket->getSocketHandle(), server_name.c_str()) != 0)
+			throw MySocketExcep("tls_connect_socket failed: " + getTLSErrorString(tls_context), MySocketExcep::Other);
+
+		int rc;
+		do
+			rc = tls_handshake(tls_context);
+		while(rc == TLS_WANT_POLLIN || rc == TLS_WANT_POLLOUT);
+		if(rc != 0)
+			throw MySocketExcep("tls_handshake failed: " + getTLSErrorString(tls_context), MySocketExcep::Other);
+	}
+	catch(...)
+	{
+		tls_free(tls_context);
+		tls_context = nullptr;
+		throw;
+	}
+}
+
+TLSSocket::~TLSSocket()
+{
+	if(tls_context)
+	{
+		// After shutdownAndClose there is no connection left to send a close message on.
+		if(!shut_down && plain_socket->getSocketHandle() >= 0)
+			tls_close(tls_context);
+		tls_free(tls_context);
+	}
+}
+
+size_t TLSSocket::tlsReadOnce(void* dst, size_t max_num_bytes)
+{
+	while(true)
+	{
+		const ssize_t n = tls_read(tls_context, dst, std::min(max_num_bytes, TLSSOCKET_MAX_BYTES_PER_CALL));
+		if(n >= 0)
+			return (size_t)n;
+		if(n != TLS_WANT_POLLIN && n != TLS_WANT_POLLOUT)
+			throw MySocketExcep("Read failed, error: " + getTLSErrorString(tls_context), MySocketExcep::Other);
+	}
+}
+
+size_t TLSSocket::fillReadAheadBuffer()
+{
+	if(read_ahead.size() < TLS_RECORD_ROOM)
+		read_ahead.resize(TLS_RECORD_ROOM);
+	const size_t n = tlsReadOnce(read_ahead.data(), read_ahead.size());
+	read_ahead_pos = 0;
+	read_ahead_end = n;
+	return n;
+}
+
+size_t TLSSocket::takeBuffered(void* dst, size_t max_num_bytes)
+{
+	const size_t n = std::min(max_num_bytes, read_ahead_end - read_ahead_pos);
+	if(n > 0)
+	{
+		std::memcpy(dst, read_ahead.data() + read_ahead_pos, n);
+		read_ahead_pos += n;
+	}
+	return n;
+}
+
+void TLSSocket::readData(void* dst, size_t num_bytes)
+{
+	uint8_t* pos = static_cast<uint8_t*>(dst);
+	size_t remaining = num_bytes;
+
+	const size_t from_buffer = takeBuffered(pos, remaining);
+	pos += from_buffer;
+	remaining -= from_buffer;
+
+	while(remaining > 0)
+	{
+		size_t n;
+		if(remaining >= TLS_RECORD_ROOM)
+			n = tlsReadOnce(pos, remaining); // Straight into the caller's memory.
+		else
+			n = fillReadAheadBuffer() > 0 ? takeBuffered(pos, remaining) : 0;
+		if(n == 0)
+			throw MySocketExcep("Connection Closed.", MySocketExcep::ConnectionClosed);
+		pos += n;
+		remaining -= n;
+	}
+}
+
+int32_t TLSSocket::readInt32() { return (int32_t)readUInt32(); }
+
+uint32_t TLSSocket::readUInt32()
+{
+	uint8_t b[4];
+	readData(b, 4);
+	return decodeUInt32(b, plain_socket->use_network_byte_order);
+}
+
+size_t TLSSocket::readSomeBytes(void* dst, size_t max_num_bytes)
+{
+	if(max_num_bytes == 0)
+		return 0;
+	if(read_ahead_pos < read_ahead_end)
+		return takeBuffered(dst, max_num_bytes);
+	if(max_num_bytes >= TLS_RECORD_ROOM)
+		return tlsReadOnce(dst, max_num_bytes);
+	if(fillReadAheadBuffer() == 0)
+		return 0;
+	return takeBuffered(dst, max_num_bytes);
+}
+
+void TLSSocket::waitForPeerClose()
+{
+	read_ahead_pos = read_ahead_end = 0;
+	std::vector<uint8_t> scratch(TLS_RECORD_ROOM);
+	while(tlsReadOnce(scratch.data(), scratch.size()) != 0)
+	{
+	}
+}
+
+void TLSSocket::writeData(const void* src, size_t num_bytes)
+{
+	const uint8_t* pos = static_cast<const uint8_t*>(src);
+	size_t remaining = num_bytes;
+	while(remaining > 0)
+	{
+		const ssize_t n = tls_write(tls_context, pos, std::min(remaining, TLSSOCKET_MAX_BYTES_PER_CALL));
+		if(n == TLS_WANT_POLLIN || n == TLS_WANT_POLLOUT)
+			continue;
+		if(n < 0)
+			throw MySocketExcep("write failed: " + getTLSErrorString(tls_context), MySocketExcep::Other);
+		pos += n;
+		remaining -= (size_t)n;
+	}
+}
+
+void TLSSocket::writeInt32(int32_t x) { writeUInt32((uint32_t)x); }
+
+void TLSSocket::writeUInt32(uint32_t x)
+{
+	uint8_t b[4];
+	if(plain_socket->use_network_byte_order)
+	{
+		b[0] = (uint8_t)(x >> 24);
+		b[1] = (uint8_t)(x >> 16);
+		b[2] = (uint8_t)(x >> 8);
+		b[3] = (uint8_t)x;
+	}
+	else
+	{
+		b[0] = (uint8_t)x;
+		b[1] = (uint8_t)(x >> 8);
+		b[2] = (uint8_t)(x >> 16);
+		b[3] = (uint8_t)(x >> 24);
+	}
+	writeData(b, 4);
+}
+
+void TLSSocket::shutdownAndClose()
+{
+	if(shut_down.exchange(true))
+		return;
+	plain_socket->shutdownAndClose();
+}
+
+void TLSSocket::shutdownWriting() { plain_socket->shutdownWriting(); }
+
+void TLSSocket::setTCPNoDelay(bool enabled) { plain_socket->setTCPNoDelay(enabled); }
+
+void TLSSocket::setKeepAlive(float period_seconds) { plain_socket->setKeepAlive(period_seconds); }
+
+void TLSSocket::setReuseAddress(bool enabled) { plain_socket->setReuseAddress(enabled); }
+
+bool TLSSocket::hasPendingReadData() { return read_ahead_pos < read_ahead_end || plain_socket->hasPendingReadData(); }
+
+bool TLSSocket::isReadable(double timeout_seconds)
+{
+	if(read_ahead_pos < read_ahead_end)
+		return true;
+	return plain_socket->isReadable(timeout_seconds);
+}
+
+IPAddress TLSSocket::getPeerAddress() { return plain_socket->getPeerAddress(); }
+
+int TLSSocket::getPeerPort() { return plain_socket->getPeerPort(); }

@@ -1,0 +1,147 @@
+#include "networking/IPAddress.h"
+#include "networking/MySocket.h"
+#include "networking/Networking.h"
+#include "networking/tests/NetworkingTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+using NetTest::parseIP;
+
+TEST(IPAddressTest, TextWithPortFollowsTheVersion)
+{
+	struct Case
+	{
+		const char* address;
+		int port;
+		const char* expected;
+	};
+	const Case cases[] = {
+		{"127.0.0.1", 7600, "127.0.0.1:7600"},
+		{"::1", 443, "[::1]:443"},
+		{"::ffff:10.0.0.5", 443, "[::ffff:10.0.0.5]:443"},
+		{"::1", -1, "[::1]:-1"},
+		{"2001:db8::1", 65535, "[2001:db8::1]:65535"},
+		{"192.0.2.1", 0, "192.0.2.1:0"},
+	};
+	for(const Case& c : cases)
+		EXPECT_EQ(parseIP(c.address).toStringWithPort(c.port), c.expected) << c.address;
+}
+
+TEST(IPAddressTest, DefaultIsIPv4Zero)
+{
+	const IPAddress a;
+	EXPECT_EQ(a.version, 0u);
+	EXPECT_EQ(a.toString(), "0.0.0.0");
+}
+
+TEST(IPAddressTest, IPv4AddressFillsTheFirstFourBytes)
+{
+	const IPAddress a = parseIP("10.1.2.3");
+	EXPECT_EQ(a.version, 0u);
+	const uint8_t expected[16] = {10, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+	EXPECT_EQ(std::memcmp(a.address, expected, 16), 0);
+}
+
+TEST(IPAddressTest, IPv6SockAddrOfIPv4IsMapped)
+{
+	sockaddr_storage storage;
+	std::memset(&storage, 0xAB, sizeof(storage));
+	parseIP("10.1.2.3").fillIPv6SockAddr(7600, storage);
+	const sockaddr_in6* a6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+	EXPECT_EQ(a6->sin6_family, AF_INET6);
+	EXPECT_EQ(ntohs(a6->sin6_port), 7600);
+	const uint8_t expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0x0A, 0x01, 0x02, 0x03};
+	EXPECT_EQ(std::memcmp(&a6->sin6_addr, expected, 16), 0);
+	// The rest of the storage is zeroed.
+	const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&storage);
+	for(size_t i = sizeof(sockaddr_in6); i < sizeof(storage); ++i)
+		ASSERT_EQ(bytes[i], 0) << i;
+}
+
+TEST(IPAddressTest, SockAddrKeepsTheFamily)
+{
+	sockaddr_storage storage;
+	EXPECT_EQ(parseIP("198.51.100.7").fillSockAddr(5000, storage), (socklen_t)sizeof(sockaddr_in));
+	const sockaddr_in* a4 = reinterpret_cast<const sockaddr_in*>(&storage);
+	EXPECT_EQ(a4->sin_family, AF_INET);
+	EXPECT_EQ(ntohs(a4->sin_port), 5000);
+	EXPECT_EQ(IPAddress::fromSockAddr(reinterpret_cast<const sockaddr*>(&storage)), parseIP("198.51.100.7"));
+
+	EXPECT_EQ(parseIP("2001:db8::1").fillSockAddr(443, storage), (socklen_t)sizeof(sockaddr_in6));
+	const sockaddr_in6* a6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+	EXPECT_EQ(a6->sin6_family, AF_INET6);
+	EXPECT_EQ(ntohs(a6->sin6_port), 443);
+	EXPECT_EQ(IPAddress::fromSockAddr(reinterpret_cast<const sockaddr*>(&storage)).toString(), "2001:db8::1");
+}
+
+TEST(IPAddressTest, MappedAddressStaysIPv6)
+{
+	const IPAddress a = parseIP("::ffff:192.0.2.1");
+	EXPECT_EQ(a.version, 1u);
+	EXPECT_EQ(a.toString(), "::ffff:192.0.2.1");
+	EXPECT_NE(a, parseIP("192.0.2.1"));
+}
+
+TEST(NetworkingTest, LookupOfLocalhostGivesLoopback)
+{
+	NetTest::initNetworking();
+	const std::vector<IPAddress> addresses = Networking::doDNSLookup("localhost");
+	ASSERT_FALSE(addresses.empty());
+	for(const IPAddress& a : addresses)
+		EXPECT_TRUE(a.toString() == "127.0.0.1" || a.toString() == "::1") << a.toString();
+}
+
+TEST(NetworkingTest, LookupFailureNamesTheHost)
+{
+	NetTest::initNetworking();
+	// The empty name fails inside the resolver without asking a name server.
+	try
+	{
+		Networking::doDNSLookup("");
+		FAIL() << "expected NetworkingExcep";
+	}
+	catch(NetworkingExcep& e)
+	{
+		EXPECT_EQ(e.what().rfind("Failed to resolve hostname '': ", 0), 0u) << e.what();
+		EXPECT_GT(e.what().size(), std::string("Failed to resolve hostname '': ").size());
+	}
+}
+
+TEST(NetworkingTest, SocketsNeedNetworkingStarted)
+{
+	NetTest::initNetworking();
+	Networking::destroy();
+	EXPECT_FALSE(Networking::isInited());
+	try
+	{
+		MySocket s("localhost", 1);
+		ADD_FAILURE() << "expected MySocketExcep";
+	}
+	catch(MySocketExcep& e)
+	{
+		EXPECT_EQ(e.what(), "Networking not inited or destroyed.");
+		EXPECT_EQ(e.kind, MySocketExcep::Other);
+	}
+	// The default constructor does not check.
+	EXPECT_NO_THROW(MySocket());
+	Networking::init();
+	EXPECT_TRUE(Networking::isInited());
+}
+
+TEST(NetworkingTest, InitRaisesTheDescriptorLimitAndIgnoresSIGPIPE)
+{
+	NetTest::initNetworking();
+	rlimit lim;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+	EXPECT_TRUE(lim.rlim_cur == lim.rlim_max || lim.rlim_max == RLIM_INFINITY);
+	struct sigaction action;
+	ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+	EXPECT_EQ(action.sa_handler, SIG_IGN);
+}

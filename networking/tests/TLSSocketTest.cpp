@@ -1,0 +1,375 @@
+#include "networking/Networking.h"
+#include "networking/TLSSocket.h"
+#include "networking/tests/NetworkingTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <tls.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace NetTest;
+
+namespace
+{
+// A loopback TCP pair with a server-side TLSSocket on one end (handshake on its first use) and,
+// once connectClient has run, a client-side TLSSocket on the other.
+class TLSSocketTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		initNetworking();
+		certs = &getTestCertificates();
+	}
+
+	// Makes the TCP pair and the server side over the given certificate.
+	void makePair(const std::string& cert, const std::string& key)
+	{
+		server_context = std::make_unique<TLSServerContext>(cert, key);
+		pair = makeLoopbackPair();
+		server = server_context->accept(pair.server);
+	}
+
+	// The client handshake needs the server to take part: its side runs in server_work.
+	void connectClient(const std::string& ca, const std::string& name, std::function<void()> server_work)
+	{
+		auto s = std::async(std::launch::async, server_work);
+		try
+		{
+			client = connectTLSClient(pair.client, ca, name);
+		}
+		catch(...)
+		{
+			pair.client->shutdownAndClose(); // Ends the server's handshake too.
+			s.wait();
+			throw;
+		}
+		ASSERT_EQ(s.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+		s.get();
+	}
+
+	// Server work that completes the handshake (libtls does it inside the first read or write)
+	// by writing "S".
+	std::function<void()> serverHandshake()
+	{
+		return [this] {
+			try
+			{
+				server->writeData("S", 1);
+			}
+			catch(MySocketExcep&)
+			{
+			}
+		};
+	}
+
+	// A pair with the good certificate and a client that verifies it against the test CA.
+	void connectVerified()
+	{
+		makePair(certs->server_cert, certs->server_key);
+		connectClient(certs->ca_cert, "localhost", serverHandshake());
+		uint8_t b = 0;
+		client->readData(&b, 1);
+		ASSERT_EQ(b, 'S');
+	}
+
+	const TestCertificates* certs = nullptr;
+	std::unique_ptr<TLSServerContext> server_context;
+	SocketPair pair;
+	RefCountedPtr<TLSSocket> server;
+	RefCountedPtr<TLSSocket> client;
+};
+
+} // namespace
+
+TEST_F(TLSSocketTest, EchoWithVerifiedCertificate)
+{
+	ASSERT_NO_FATAL_FAILURE(connectVerified());
+	const std::vector<uint8_t> data = patternBytes(1024 * 1024 + 3, 5);
+	std::thread echo([&] {
+		std::vector<uint8_t> buf(data.size());
+		server->readData(buf.data(), buf.size());
+		server->writeData(buf.data(), buf.size());
+	});
+	client->writeData(data.data(), data.size());
+	std::vector<uint8_t> back(data.size());
+	client->readData(back.data(), back.size());
+	echo.join();
+	EXPECT_EQ(back, data);
+	EXPECT_EQ(client->getPeerPort(), pair.client->getPeerPort());
+	EXPECT_EQ(server->getPeerAddress(), pair.server->getPeerAddress());
+}
+
+TEST_F(TLSSocketTest, ClientVerifiesAnIPAddressName)
+{
+	makePair(certs->server_cert, certs->server_key);
+	connectClient(certs->ca_cert, "127.0.0.1", serverHandshake());
+	client->writeUInt32(42);
+	EXPECT_EQ(server->readUInt32(), 42u);
+}
+
+TEST_F(TLSSocketTest, HandshakeFailsForAnotherCAOrAnotherName)
+{
+	struct Case
+	{
+		const char* what;
+		std::string cert, key, ca, name;
+	};
+	const Case cases[] = {
+		{"certificate from another CA", certs->other_ca_server_cert, certs->other_ca_server_key, certs->ca_cert, "localhost"},
+		{"certificate for another name", certs->wrong_name_cert, certs->wrong_name_key, certs->ca_cert, "localhost"},
+		{"name not in a good certificate", certs->server_cert, certs->server_key, certs->ca_cert, "example.org"},
+		{"test CA not given (system CAs)", certs->server_cert, certs->server_key, "", "localhost"},
+	};
+	for(const Case& c : cases)
+	{
+		makePair(c.cert, c.key);
+		std::string server_error;
+		try
+		{
+			connectClient(c.ca, c.name, [&] {
+				try
+				{
+					uint8_t b;
+					server->readData(&b, 1);
+				}
+				catch(MySocketExcep& e)
+				{
+					server_error = e.what();
+				}
+			});
+			ADD_FAILURE() << c.what << ": handshake succeeded";
+		}
+		catch(MySocketExcep& e)
+		{
+			EXPECT_EQ(e.what().rfind("tls_handshake failed: ", 0), 0u) << c.what << ": " << e.what();
+			EXPECT_GT(e.what().size(), std::string("tls_handshake failed: ").size()) << c.what;
+			EXPECT_EQ(e.kind, MySocketExcep::Other) << c.what;
+		}
+		// The server side fails in its first read.
+		EXPECT_TRUE(server_error.rfind("Read failed, error: ", 0) == 0 || server_error == "Connection Closed.") << c.what << ": " << server_error;
+		client = nullptr;
+		server = nullptr;
+	}
+}
+
+TEST_F(TLSSocketTest, ServerHandshakeWithNonTLSPeerFailsInFirstRead)
+{
+	makePair(certs->server_cert, certs->server_key);
+	const std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+	pair.client->writeData(junk.data(), junk.size());
+	try
+	{
+		server->readUInt32();
+		FAIL() << "expected MySocketExcep";
+	}
+	catch(MySocketExcep& e)
+	{
+		EXPECT_EQ(e.what().rfind("Read failed, error: ", 0), 0u) << e.what();
+		EXPECT_EQ(e.kind, MySocketExcep::Other);
+	}
+}
+
+TEST_F(TLSSocketTest, IntegersFollowThePlainSocketsFlagAtEachCall)
+{
+	ASSERT_NO_FATAL_FAILURE(connectVerified());
+	pair.client->use_network_byte_order = false;
+	client->writeUInt32(1);
+	pair.client->use_network_byte_order = true;
+	client->writeUInt32(1);
+	uint8_t raw[8];
+	server->readData(raw, 8);
+	EXPECT_EQ(std::vector<uint8_t>(raw, raw + 8), (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 1}));
+
+	pair.server->use_network_byte_order = false;
+	client->writeData(raw, 4);
+	EXPECT_EQ(server->readUInt32(), 1u);
+	client->writeInt32(-7); // Big-endian: FF FF FF F9.
+	EXPECT_EQ(server->readUInt32(), 0xF9FFFFFFu);
+	pair.server->use_network_byte_order = true;
+	client->writeInt32(-7);
+	EXPECT_EQ(server->readInt32(), -7);
+}
+
+TEST_F(TLSSocketTest, BytesLeftFromARecordCountAsReadable)
+{
+	ASSERT_NO_FATAL_FAILURE(connectVerified());
+	const std::vector<uint8_t> data = patternBytes(100, 6);
+	client->writeData(data.data(), data.size()); // One record.
+	uint8_t first[4];
+	server->readData(first, 4);
+	EXPECT_TRUE(server->hasPendingReadData());
+	const auto start = std::chrono::steady_clock::now();
+	EXPECT_TRUE(server->isReadable(10.0));
+	EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+
+	uint8_t rest[96];
+	EXPECT_EQ(server->readSomeBytes(rest, 200), 96u);
+	EXPECT_EQ(std::vector<uint8_t>(rest, rest + 96), std::vector<uint8_t>(data.begin() + 4, data.end()));
+	EXPECT_FALSE(server->hasPendingReadData());
+	EXPECT_FALSE(server->isReadable(0.01));
+}
+
+TEST_F(TLSSocketTest, MixedReadSizesGiveTheStreamInOrder)
+{
+	ASSERT_NO_FATAL_FAILURE(connectVerified());
+	const std::vector<uint8_t> data = patternBytes(300000, 7);
+	std::thread writer([&] {
+		// Records of several sizes.
+		size_t pos = 0;
+		const size_t sizes[] = {1, 5000, 16384, 40000, 3};
+		for(size_t i = 0; pos < data.size(); ++i)
+		{
+			const size_t n = std::min(sizes[i % 5], data.size() - pos);
+			client->writeData(data.data() + pos, n);
+			pos += n;
+		}
+	});
+	std::vector<uint8_t> got(data.size());
+	size_t pos = 0;
+	const size_t reads[] = {3, 16383, 16384, 20000, 1, 70000, 7};
+	for(size_t i = 0; pos < got.size(); ++i)
+	{
+		const size_t n = std::min(reads[i % 7], got.size() - pos);
+		if(i % 3 == 2)
+			pos += server->readSomeBytes(got.data() + pos, n);
+		else
+		{
+			server->readData(got.data() + pos, n);
+			pos += n;
+		}
+	}
+	writer.join();
+	EXPECT_EQ(got, data);
+}
+
+TEST_F(TLSSocketTest, CleanCloseByPeer)
+{
+	ASSERT_NO_FATAL_FAILURE(connectVerified());
+	client->writeData("ab", 2);
+	client = nullptr; // Sends the TLS close message, then closes.
+	pair.client = nullptr;
+	uint8_t buf[10];
+	try
+	{
+		server->readData(buf, 10);
+		FAIL() << "expected MySocketExcep";
+	}
+	catch(MySocketExcep& e)
+	{
+		EXPECT_EQ(e.what(), "Connection Closed.");
+		EXPECT_EQ(e.kind, MySocketExcep::ConnectionClosed);
+	}
+}
+
+TEST_F(TLSSocketTest, ReadSomeBytesAfterCleanCloseIsZero)
+{
+	ASSERT_NO_FATAL_FAILURE(connectVerified());
+	client->writeData("ab", 2);
+	client = nullptr;
+	pair.client = nullptr;
+	uint8_t buf[10];
+	EXPECT_EQ(server->readSomeBytes(buf, 10), 2u);
+	EXPECT_EQ(server->readSomeBytes(buf, 10), 0u);
+}
+
+TEST_F(TLSSocketTest, NoCloseMessageAfterShutdownAndClose)
+{
+	ASSERT_NO_FATAL_FAILURE(connectVerified());
+	client->shutdownAndClose();
+	client->shutdownAndClose(); // Nothing the second time.
+	client = nullptr; // Must not try tls_close over the shut-down connection.
+	uint8_t buf[10];
+	// No close message came, so this is not a clean end of the TLS stream.
+	EXPECT_THROW(server->readSomeBytes(buf, 10), MySocketExcep);
+}
+
+TEST_F(TLSSocketTest, ShutdownAndCloseReleasesABlockedRead)
+{
+	ASSERT_NO_FATAL_FAILURE(connectVerified());
+	auto blocked = std::async(std::launch::async, [&] {
+		try
+		{
+			uint8_t buf[16];
+			return std::to_string(server->readSomeBytes(buf, sizeof(buf)));
+		}
+		catch(MySocketExcep& e)
+		{
+			return e.what();
+		}
+	});
+	EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+	server->shutdownAndClose();
+	ASSERT_EQ(blocked.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+	const std::string result = blocked.get();
+	EXPECT_TRUE(result == "0" || result.rfind("Read failed, error: ", 0) == 0) << result;
+}
+
+TEST_F(TLSSocketTest, DescriptorAbove1023Works)
+{
+	server_context = std::make_unique<TLSServerContext>(certs->server_cert, certs->server_key);
+	int port = 0;
+	RefCountedPtr<MySocket> listener = makeListener(port);
+	DescriptorFiller filler(1500);
+	pair.client = new MySocket();
+	pair.client->connect(parseIP("127.0.0.1"), "", port);
+	pair.server = listener->acceptConnection();
+	ASSERT_GE(pair.client->getSocketHandle(), 1500);
+	ASSERT_GE(pair.server->getSocketHandle(), 1500);
+	server = server_context->accept(pair.server);
+	connectClient(certs->ca_cert, "localhost", serverHandshake());
+
+	uint8_t b = 0;
+	ASSERT_TRUE(client->isReadable(5.0));
+	client->readData(&b, 1);
+	EXPECT_EQ(b, 'S');
+	EXPECT_FALSE(server->isReadable(0.01));
+	client->writeUInt32(77);
+	ASSERT_TRUE(server->isReadable(5.0));
+	server->writeUInt32(server->readUInt32() + 1);
+	ASSERT_TRUE(client->isReadable(5.0));
+	EXPECT_EQ(client->readUInt32(), 78u);
+}
+
+TEST_F(TLSSocketTest, PeerResetDuringLargeWriteFails)
+{
+	ASSERT_NO_FATAL_FAILURE(connectVerified());
+	const std::vector<uint8_t> big = patternBytes(64 * 1024 * 1024, 8);
+	auto writer = std::async(std::launch::async, [&] {
+		try
+		{
+			server->writeData(big.data(), big.size());
+			return std::string("written");
+		}
+		catch(MySocketExcep& e)
+		{
+			return e.what() + (e.kind == MySocketExcep::Other ? "" : " (unexpected kind)");
+		}
+	});
+	uint8_t buf[65536];
+	client->readData(buf, sizeof(buf));
+	setResetOnClose(pair.client->getSocketHandle());
+	client->shutdownAndClose();
+	client = nullptr;
+	pair.client = nullptr;
+
+	ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+	const std::string result = writer.get();
+	EXPECT_EQ(result.rfind("write failed: ", 0), 0u) << result;
+	EXPECT_EQ(result.find("unexpected kind"), std::string::npos) << result;
+}
+
+TEST(TLSErrorTextTest, EmptyErrorHasAPlaceholder)
+{
+	tls* context = tls_client();
+	ASSERT_NE(context, nullptr);
+	EXPECT_EQ(getTLSErrorString(context), "[No error reported from TLS lib]");
+	tls_free(context);
+	TLSConfig config;
+	EXPECT_EQ(getTLSConfigErrorString(config.getConfig()), "[No error reported from TLS lib]");
+	EXPECT_NE(tls_config_set_ca_file(config.getConfig(), "/nonexistent/ca.crt"), 0);
+	EXPECT_NE(getTLSConfigErrorString(config.getConfig()), "[No error reported from TLS lib]");
+}
