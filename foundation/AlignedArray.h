@@ -12,8 +12,7 @@
 
 // Elements are copied as bytes and never constructed or destroyed: T must be trivially copyable.
 // New elements from resize are left uninitialised.
-template <class T, size_t align = 16>
-class AlignedArray
+template <class T, size_t align = 16> class AlignedArray
 {
 	static_assert(std::is_trivially_copyable_v<T>, "AlignedArray holds plain elements only");
 	static_assert((align & (align - 1)) == 0, "alignment must be a power of two");
@@ -26,8 +25,7 @@ public:
 	AlignedArray(const AlignedArray& other)
 	{
 		resizeNoCopy(other.num);
-		if(num != 0)
-			std::memcpy(elems, other.elems, num * sizeof(T));
+		if(num != 0) std::memcpy(elems, other.elems, num * sizeof(T));
 	}
 	AlignedArray(AlignedArray&& other) noexcept : elems(other.elems), num(other.num), cap(other.cap)
 	{
@@ -42,8 +40,7 @@ public:
 		if(this != &other)
 		{
 			resizeNoCopy(other.num);
-			if(num != 0)
-				std::memcpy(elems, other.elems, num * sizeof(T));
+			if(num != 0) std::memcpy(elems, other.elems, num * sizeof(T));
 		}
 		return *this;
 	}
@@ -65,24 +62,21 @@ public:
 	// Capacity becomes exactly n when n exceeds it, keeping the contents.
 	void reserve(size_t n)
 	{
-		if(n > cap)
-			reallocate(n, /*copy=*/true);
+		if(n > cap) reallocate(n, /*copy=*/true);
 	}
 
 	// When n exceeds the capacity, the capacity becomes max(2 * capacity, n), keeping the
 	// contents. Throws std::bad_alloc when out of memory, leaving the array unchanged.
 	void resize(size_t n)
 	{
-		if(n > cap)
-			reallocate(grownCapacity(n), /*copy=*/true);
+		if(n > cap) reallocate(grownCapacity(n), /*copy=*/true);
 		num = n;
 	}
 
 	// As resize, but the old contents may be dropped (for buffers that are overwritten next).
 	void resizeNoCopy(size_t n)
 	{
-		if(n > cap)
-			reallocate(grownCapacity(n), /*copy=*/false);
+		if(n > cap) reallocate(grownCapacity(n), /*copy=*/false);
 		num = n;
 	}
 
@@ -107,11 +101,9 @@ private:
 
 	void reallocate(size_t new_cap, bool copy)
 	{
-		if(new_cap > SIZE_MAX / sizeof(T))
-			throw std::bad_alloc();
+		if(new_cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
 		T* new_elems = static_cast<T*>(AlignedMemory::allocate(new_cap * sizeof(T), alignment));
-		if(copy && num != 0)
-			std::memcpy(new_elems, elems, num * sizeof(T));
+		if(copy && num != 0) std::memcpy(new_elems, elems, num * sizeof(T));
 		AlignedMemory::free(elems);
 		elems = new_elems;
 		cap = new_cap;

@@ -10,14 +10,11 @@ namespace AlignedMemory
 
 void* allocate(size_t size, size_t alignment)
 {
-	if(alignment < 5)
-		alignment = 4;
-	if(size > SIZE_MAX - alignment)
-		throw std::bad_alloc();
+	if(alignment < 5) alignment = 4;
+	if(size > SIZE_MAX - alignment) throw std::bad_alloc();
 
 	void* block = std::malloc(size + alignment);
-	if(block == nullptr)
-		throw std::bad_alloc();
+	if(block == nullptr) throw std::bad_alloc();
 
 	// The first multiple of alignment strictly above the start leaves at least 4 bytes (alignment
 	// >= 4) for the offset.
@@ -30,8 +27,7 @@ void* allocate(size_t size, size_t alignment)
 
 void free(void* ptr)
 {
-	if(ptr == nullptr)
-		return;
+	if(ptr == nullptr) return;
 	uint32_t offset;
 	std::memcpy(&offset, static_cast<uint8_t*>(ptr) - sizeof(uint32_t), sizeof(uint32_t));
 	std::free(static_cast<uint8_t*>(ptr) - offset);

@@ -14,8 +14,7 @@
 
 // Elements are copied as bytes and never constructed or destroyed: T must be trivially copyable.
 // New elements from resize are left uninitialised.
-template <class T>
-class AllocatorBackedArray
+template <class T> class AllocatorBackedArray
 {
 	static_assert(std::is_trivially_copyable_v<T>, "AllocatorBackedArray holds plain elements only");
 
@@ -27,11 +26,10 @@ public:
 	AllocatorBackedArray(const AllocatorBackedArray& other) : allocator(other.allocator)
 	{
 		resizeNoCopy(other.num);
-		if(num != 0)
-			std::memcpy(elems, other.elems, num * sizeof(T));
+		if(num != 0) std::memcpy(elems, other.elems, num * sizeof(T));
 	}
 	AllocatorBackedArray(AllocatorBackedArray&& other) noexcept
-		: elems(other.elems), num(other.num), cap(other.cap), allocator(std::move(other.allocator))
+	    : elems(other.elems), num(other.num), cap(other.cap), allocator(std::move(other.allocator))
 	{
 		other.elems = nullptr;
 		other.num = 0;
@@ -44,8 +42,7 @@ public:
 		if(this != &other)
 		{
 			resizeNoCopy(other.num);
-			if(num != 0)
-				std::memcpy(elems, other.elems, num * sizeof(T));
+			if(num != 0) std::memcpy(elems, other.elems, num * sizeof(T));
 		}
 		return *this;
 	}
@@ -73,24 +70,21 @@ public:
 	// Capacity becomes exactly n when n exceeds it, keeping the contents.
 	void reserve(size_t n)
 	{
-		if(n > cap)
-			reallocate(n, /*copy=*/true);
+		if(n > cap) reallocate(n, /*copy=*/true);
 	}
 
 	// When n exceeds the capacity, the capacity becomes max(2 * capacity, n), keeping the
 	// contents. Throws std::bad_alloc when out of memory, leaving the array unchanged.
 	void resize(size_t n)
 	{
-		if(n > cap)
-			reallocate(grownCapacity(n), /*copy=*/true);
+		if(n > cap) reallocate(grownCapacity(n), /*copy=*/true);
 		num = n;
 	}
 
 	// As resize, but the old contents may be dropped (for buffers that are overwritten next).
 	void resizeNoCopy(size_t n)
 	{
-		if(n > cap)
-			reallocate(grownCapacity(n), /*copy=*/false);
+		if(n > cap) reallocate(grownCapacity(n), /*copy=*/false);
 		num = n;
 	}
 
@@ -115,14 +109,11 @@ private:
 
 	void reallocate(size_t new_cap, bool copy)
 	{
-		if(new_cap > SIZE_MAX / sizeof(T))
-			throw std::bad_alloc();
+		if(new_cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
 		T* new_elems = static_cast<T*>(allocator.nonNull() ? allocator->alloc(new_cap * sizeof(T), alignment)
-														   : AlignedMemory::allocate(new_cap * sizeof(T), alignment));
-		if(new_elems == nullptr)
-			throw std::bad_alloc();
-		if(copy && num != 0)
-			std::memcpy(new_elems, elems, num * sizeof(T));
+		                                                   : AlignedMemory::allocate(new_cap * sizeof(T), alignment));
+		if(new_elems == nullptr) throw std::bad_alloc();
+		if(copy && num != 0) std::memcpy(new_elems, elems, num * sizeof(T));
 		freeStorage(elems);
 		elems = new_elems;
 		cap = new_cap;
@@ -130,8 +121,7 @@ private:
 
 	void freeStorage(T* p)
 	{
-		if(p == nullptr)
-			return;
+		if(p == nullptr) return;
 		if(allocator.nonNull())
 			allocator->free(p);
 		else

@@ -12,19 +12,26 @@ const char* const alloc_failure_msg = "Memory alloc failure while writing to buf
 
 } // namespace
 
-void BufferOutStream::writeInt32(int32_t x) { writeData(&x, sizeof(x)); }
+void BufferOutStream::writeInt32(int32_t x)
+{
+	writeData(&x, sizeof(x));
+}
 
-void BufferOutStream::writeUInt32(uint32_t x) { writeData(&x, sizeof(x)); }
+void BufferOutStream::writeUInt32(uint32_t x)
+{
+	writeData(&x, sizeof(x));
+}
 
-void BufferOutStream::writeUInt8(uint8_t x) { writeData(&x, 1); }
+void BufferOutStream::writeUInt8(uint8_t x)
+{
+	writeData(&x, 1);
+}
 
 void BufferOutStream::writeData(const void* src, size_t num_bytes)
 {
-	if(num_bytes == 0)
-		return;
+	if(num_bytes == 0) return;
 	const size_t old_size = buf.size();
-	if(num_bytes > SIZE_MAX - old_size)
-		throw quelm::Exception(alloc_failure_msg);
+	if(num_bytes > SIZE_MAX - old_size) throw quelm::Exception(alloc_failure_msg);
 	try
 	{
 		buf.resize(old_size + num_bytes); // Leaves buf unchanged when it throws.
@@ -38,7 +45,6 @@ void BufferOutStream::writeData(const void* src, size_t num_bytes)
 
 void* BufferOutStream::getWritePtrAtIndex(uint64_t index)
 {
-	if(index >= buf.size())
-		throw quelm::Exception("getWritePtrAtIndex called with an index past end of buffer.");
+	if(index >= buf.size()) throw quelm::Exception("getWritePtrAtIndex called with an index past end of buffer.");
 	return buf.data() + index;
 }

@@ -15,11 +15,17 @@ namespace
 // Set once by init() before any other thread starts.
 double start_time = 0.0;
 
-std::string twoDigits(int x) { return (x < 10 ? "0" : "") + std::to_string(x); }
+std::string twoDigits(int x)
+{
+	return (x < 10 ? "0" : "") + std::to_string(x);
+}
 
 } // namespace
 
-void init() { start_time = currentTimeSeconds(); }
+void init()
+{
+	start_time = currentTimeSeconds();
+}
 
 double currentTimeSeconds()
 {
@@ -28,7 +34,10 @@ double currentTimeSeconds()
 	return (double)t.tv_sec + (double)t.tv_nsec * 1.0e-9;
 }
 
-double secondsSinceInit() { return currentTimeSeconds() - start_time; }
+double secondsSinceInit()
+{
+	return currentTimeSeconds() - start_time;
+}
 
 int64_t secondsSince1970()
 {
@@ -40,18 +49,19 @@ int64_t secondsSince1970()
 std::string formatRFC822Date(int64_t t)
 {
 	// glibc converts any time; the range is the one the server's dates were always limited to.
-	if(t < 0 || t > max_formattable_time)
-		throw quelm::Exception("time formatting failed");
+	if(t < 0 || t > max_formattable_time) throw quelm::Exception("time formatting failed");
 	const time_t tt = (time_t)t;
 	tm fields;
-	if(::gmtime_r(&tt, &fields) == nullptr)
-		throw quelm::Exception("time formatting failed");
+	if(::gmtime_r(&tt, &fields) == nullptr) throw quelm::Exception("time formatting failed");
 	return dayOfWeekAbbreviation(fields.tm_wday) + ", " + std::to_string(fields.tm_mday) + " " +
-		   monthAbbreviation(fields.tm_mon) + " " + std::to_string(fields.tm_year + 1900) + " " +
-		   twoDigits(fields.tm_hour) + ":" + twoDigits(fields.tm_min) + ":" + twoDigits(fields.tm_sec) + " GMT";
+	       monthAbbreviation(fields.tm_mon) + " " + std::to_string(fields.tm_year + 1900) + " " +
+	       twoDigits(fields.tm_hour) + ":" + twoDigits(fields.tm_min) + ":" + twoDigits(fields.tm_sec) + " GMT";
 }
 
-std::string currentRFC822DateString() { return formatRFC822Date(secondsSince1970()); }
+std::string currentRFC822DateString()
+{
+	return formatRFC822Date(secondsSince1970());
+}
 
 std::string dayOfWeekAbbreviation(int day)
 {
@@ -62,7 +72,7 @@ std::string dayOfWeekAbbreviation(int day)
 std::string monthAbbreviation(int month)
 {
 	static const char* const names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-										  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+	                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 	return (month >= 0 && month < 12) ? names[month] : "";
 }
 
@@ -72,8 +82,7 @@ StopWatch::StopWatch() : start(Clock::currentTimeSeconds()), accumulated(0.0), p
 
 double StopWatch::elapsed() const
 {
-	if(paused)
-		return accumulated;
+	if(paused) return accumulated;
 	return Clock::currentTimeSeconds() - start + accumulated;
 }
 

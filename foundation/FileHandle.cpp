@@ -19,6 +19,5 @@ FileHandle::FileHandle(const std::string& path, const std::string& mode)
 
 FileHandle::~FileHandle()
 {
-	if(f != nullptr)
-		std::fclose(f);
+	if(f != nullptr) std::fclose(f);
 }

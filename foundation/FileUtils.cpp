@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +16,16 @@ namespace FileUtils
 namespace
 {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c)
+{
+	return c == '/' || c == '\\';
+}
 
 // The error text of errno value e (captured before any other call can change errno).
-std::string errText(int e) { return PlatformUtils::systemErrorText(e); }
+std::string errText(int e)
+{
+	return PlatformUtils::systemErrorText(e);
+}
 
 // A descriptor closed on scope exit.
 struct FD
@@ -27,8 +33,7 @@ struct FD
 	explicit FD(int fd_) : fd(fd_) {}
 	~FD()
 	{
-		if(fd != -1)
-			::close(fd);
+		if(fd != -1) ::close(fd);
 	}
 	FD(const FD&) = delete;
 	FD& operator=(const FD&) = delete;
@@ -40,18 +45,15 @@ int readAll(int fd, std::string& out)
 {
 	out.clear();
 	struct stat st;
-	if(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-		out.reserve((size_t)st.st_size);
+	if(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve((size_t)st.st_size);
 	char buf[65536];
 	while(true)
 	{
 		const ssize_t n = ::read(fd, buf, sizeof(buf));
-		if(n == 0)
-			return 0;
+		if(n == 0) return 0;
 		if(n < 0)
 		{
-			if(errno == EINTR)
-				continue;
+			if(errno == EINTR) continue;
 			return errno;
 		}
 		out.append(buf, (size_t)n);
@@ -67,8 +69,7 @@ int writeAll(int fd, const void* data, size_t length)
 		const ssize_t n = ::write(fd, p, length);
 		if(n < 0)
 		{
-			if(errno == EINTR)
-				continue;
+			if(errno == EINTR) continue;
 			return errno;
 		}
 		p += n;
@@ -87,8 +88,7 @@ int createTempFileBeside(const std::string& path, std::string& temp_path_out)
 	{
 		temp_path_out = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(temp_file_counter++);
 		const int fd = ::open(temp_path_out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-		if(fd != -1 || errno != EEXIST)
-			return fd;
+		if(fd != -1 || errno != EEXIST) return fd;
 	}
 	return -1;
 }
@@ -97,8 +97,7 @@ int createTempFileBeside(const std::string& path, std::string& temp_path_out)
 void syncParentDirectory(const std::string& path)
 {
 	std::string dir = getParentDirectoryPath(path);
-	if(dir.empty())
-		dir = ".";
+	if(dir.empty()) dir = ".";
 	const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if(fd != -1)
 	{
@@ -127,13 +126,14 @@ ReplaceResult replaceFile(const std::string& path, const std::function<int(int)>
 		return ReplaceResult::OpenFailed;
 	}
 
+	// A replaced file keeps its permissions (a file an operator made private stays private).
+	struct stat old_st;
+	if(::stat(path.c_str(), &old_st) == 0) ::fchmod(fd, old_st.st_mode & 07777);
+
 	int e = write_contents(fd);
-	if(e == 0 && ::fsync(fd) != 0)
-		e = errno;
-	if(::close(fd) != 0 && e == 0)
-		e = errno;
-	if(e == 0 && ::rename(temp_path.c_str(), path.c_str()) != 0)
-		e = errno;
+	if(e == 0 && ::fsync(fd) != 0) e = errno;
+	if(::close(fd) != 0 && e == 0) e = errno;
+	if(e == 0 && ::rename(temp_path.c_str(), path.c_str()) != 0) e = errno;
 	if(e != 0)
 	{
 		::unlink(temp_path.c_str());
@@ -146,7 +146,8 @@ ReplaceResult replaceFile(const std::string& path, const std::function<int(int)>
 
 ReplaceResult replaceFileContents(const std::string& path, const void* data, size_t length, int& errno_out)
 {
-	return replaceFile(path, [&](int fd) { return writeAll(fd, data, length); }, errno_out);
+	return replaceFile(
+	    path, [&](int fd) { return writeAll(fd, data, length); }, errno_out);
 }
 
 } // namespace
@@ -165,8 +166,7 @@ void createDirectory(const std::string& path)
 
 void ensureDirectoryExists(const std::string& path)
 {
-	if(!fileExists(path))
-		createDirectory(path);
+	if(!fileExists(path)) createDirectory(path);
 }
 
 void createDirectoriesForPath(const std::string& path)
@@ -179,13 +179,11 @@ void createDirectoriesForPath(const std::string& path)
 		{
 			// A leading separator starts at the root. A doubled separator further in names the
 			// same directory on Linux, so it is skipped.
-			if(i == 0)
-				prefix = "/";
+			if(i == 0) prefix = "/";
 			continue;
 		}
 		prefix += components[i];
-		if(!fileExists(prefix))
-			createDirectory(prefix);
+		if(!fileExists(prefix)) createDirectory(prefix);
 		prefix += "/";
 	}
 }
@@ -194,39 +192,32 @@ void copyFile(const std::string& src, const std::string& dst)
 {
 	const std::string msg = "Failed to copy file '" + src + "' to '" + dst + "': ";
 	FD in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-	if(in.fd == -1)
-		throw FileUtilsExcep(msg + PlatformUtils::lastSystemErrorText());
+	if(in.fd == -1) throw FileUtilsExcep(msg + PlatformUtils::lastSystemErrorText());
 	const auto copy_contents = [&](int out_fd) -> int
 	{
 		char buf[65536];
 		while(true)
 		{
 			const ssize_t n = ::read(in.fd, buf, sizeof(buf));
-			if(n == 0)
-				return 0;
+			if(n == 0) return 0;
 			if(n < 0)
 			{
-				if(errno == EINTR)
-					continue;
+				if(errno == EINTR) continue;
 				return errno;
 			}
 			const int e = writeAll(out_fd, buf, (size_t)n);
-			if(e != 0)
-				return e;
+			if(e != 0) return e;
 		}
 	};
 	int e = 0;
-	if(replaceFile(dst, copy_contents, e) != ReplaceResult::Ok)
-		throw FileUtilsExcep(msg + errText(e));
+	if(replaceFile(dst, copy_contents, e) != ReplaceResult::Ok) throw FileUtilsExcep(msg + errText(e));
 }
 
 void moveFile(const std::string& src, const std::string& dst)
 {
-	if(::rename(src.c_str(), dst.c_str()) == 0)
-		return;
+	if(::rename(src.c_str(), dst.c_str()) == 0) return;
 	const int e = errno;
-	if(e != EXDEV)
-		throw FileUtilsExcep("Failed to move file '" + src + "' to '" + dst + "': " + errText(e));
+	if(e != EXDEV) throw FileUtilsExcep("Failed to move file '" + src + "' to '" + dst + "': " + errText(e));
 
 	// rename(2) does not cross file systems (the temporary folder often is another one).
 	try
@@ -238,15 +229,14 @@ void moveFile(const std::string& src, const std::string& dst)
 		throw FileUtilsExcep("Failed to move file '" + src + "' to '" + dst + "': " + ex.what());
 	}
 	if(::unlink(src.c_str()) != 0)
-		throw FileUtilsExcep("Failed to move file '" + src + "' to '" + dst + "': " +
-							 PlatformUtils::lastSystemErrorText());
+		throw FileUtilsExcep("Failed to move file '" + src + "' to '" + dst +
+		                     "': " + PlatformUtils::lastSystemErrorText());
 }
 
 std::vector<std::string> listDirectoryEntries(const std::string& dir)
 {
 	DIR* d = ::opendir(dir.c_str());
-	if(d == nullptr)
-		throw FileUtilsExcep("Failed to open dir '" + dir + "': " + PlatformUtils::lastSystemErrorText());
+	if(d == nullptr) throw FileUtilsExcep("Failed to open dir '" + dir + "': " + PlatformUtils::lastSystemErrorText());
 
 	std::vector<std::string> names;
 	while(true)
@@ -257,13 +247,11 @@ std::vector<std::string> listDirectoryEntries(const std::string& dir)
 		{
 			const int e = errno;
 			::closedir(d);
-			if(e != 0)
-				throw FileUtilsExcep("Failed to open dir '" + dir + "': " + errText(e));
+			if(e != 0) throw FileUtilsExcep("Failed to open dir '" + dir + "': " + errText(e));
 			return names;
 		}
 		const std::string name = entry->d_name;
-		if(name != "." && name != "..")
-			names.push_back(name);
+		if(name != "." && name != "..") names.push_back(name);
 	}
 }
 
@@ -301,8 +289,7 @@ void readEntireFile(const std::string& path, std::string& contents_out)
 	if(in.fd == -1)
 		throw FileUtilsExcep(prefix + "Failed to open file '" + path + "': " + PlatformUtils::lastSystemErrorText());
 	const int e = readAll(in.fd, contents_out);
-	if(e != 0)
-		throw FileUtilsExcep(prefix + "Failed to read file '" + path + "': " + errText(e));
+	if(e != 0) throw FileUtilsExcep(prefix + "Failed to read file '" + path + "': " + errText(e));
 }
 
 std::string readEntireFile(const std::string& path)
@@ -319,8 +306,7 @@ std::string readEntireTextFile(const std::string& path)
 	s.reserve(raw.size());
 	for(size_t i = 0; i < raw.size(); ++i)
 	{
-		if(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')
-			continue; // The LF that follows is kept.
+		if(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue; // The LF that follows is kept.
 		s.push_back(raw[i]);
 	}
 	return s;
@@ -350,7 +336,10 @@ void writeEntireFile(const std::string& path, const std::string& data)
 	writeEntireFileFromBytes(path, data.data(), data.size());
 }
 
-int openFileDescriptor(const std::string& path, int flags) { return ::open(path.c_str(), flags); }
+int openFileDescriptor(const std::string& path, int flags)
+{
+	return ::open(path.c_str(), flags);
+}
 
 int openFileDescriptorWithPermissions(const std::string& path, int flags, int permissions)
 {
@@ -365,12 +354,9 @@ const std::string& pathSeparator()
 
 std::string joinPaths(const std::string& a, const std::string& b)
 {
-	if(a.empty())
-		return b;
-	if(b.size() >= 2 && b[1] == ':')
-		return b;
-	if(!b.empty() && isSeparator(b[0]))
-		return b;
+	if(a.empty()) return b;
+	if(b.size() >= 2 && b[1] == ':') return b;
+	if(!b.empty() && isSeparator(b[0])) return b;
 	return a + "/" + b;
 }
 
@@ -401,18 +387,14 @@ std::string getFileNameFromPath(const std::string& path)
 
 bool isSafeRelativePath(const std::string& path)
 {
-	if(path.empty())
-		return false;
-	if(path.size() >= 2 && path[1] == ':')
-		return false;
-	if(isSeparator(path[0]))
-		return false;
+	if(path.empty()) return false;
+	if(path.size() >= 2 && path[1] == ':') return false;
+	if(isSeparator(path[0])) return false;
 	size_t start = 0;
 	for(size_t i = 0; i <= path.size(); ++i)
 		if(i == path.size() || isSeparator(path[i]))
 		{
-			if(i - start == 2 && path[start] == '.' && path[start + 1] == '.')
-				return false;
+			if(i - start == 2 && path[start] == '.' && path[start + 1] == '.') return false;
 			start = i + 1;
 		}
 	return true;

@@ -32,19 +32,16 @@ float InStream::readFloat()
 std::string InStream::readLengthPrefixedString(size_t max_length)
 {
 	const uint32_t count = readUInt32();
-	if(count > max_length)
-		throw quelm::Exception("String length too long (length=" + uint32ToString(count) + ")");
+	if(count > max_length) throw quelm::Exception("String length too long (length=" + uint32ToString(count) + ")");
 
 	std::string s(count, '\0');
-	if(count != 0)
-		readData(s.data(), count);
+	if(count != 0) readData(s.data(), count);
 	return s;
 }
 
 void InStream::readDataToBuffer(std::vector<uint8_t>& buf, size_t buf_index, size_t num_bytes)
 {
-	if(num_bytes == 0)
-		return;
+	if(num_bytes == 0) return;
 	runtimeCheck(!Maths::unsignedIntAdditionWraps(buf_index, num_bytes) && ((buf_index + num_bytes) <= buf.size()));
 	readData(buf.data() + buf_index, num_bytes);
 }

@@ -5,6 +5,7 @@
 #include "foundation/StringUtils.h"
 #include "foundation/UTF8Utils.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -187,6 +188,13 @@ uint64_t JSONNode::getChildUInt64ValueOrDefault(const JSONParser& parser, std::s
 
 uint32_t JSONParser::parseBuffer(const char* data, uint32_t length)
 {
+	// Typical documents hold about one value per 8 bytes; reserving that much up front avoids
+	// most of the vector's regrowth copies. Capped so that a huge text does not reserve
+	// gigabytes at once (growth carries on normally past the cap).
+	// Only ever grows geometrically, so repeated parses into one parser stay linear.
+	const size_t wanted = nodes.size() + std::min<size_t>(length / 8, 1 << 20);
+	if(wanted > nodes.capacity()) nodes.reserve(std::max(wanted, 2 * nodes.capacity()));
+
 	Parser p(data, length);
 	return parseNode(p, 0);
 }

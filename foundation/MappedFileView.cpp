@@ -12,8 +12,7 @@
 MappedFileView::MappedFileView(const std::string& path)
 {
 	const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if(fd == -1)
-		throw quelm::Exception("Failed to open file '" + path + "': " + PlatformUtils::lastSystemErrorText());
+	if(fd == -1) throw quelm::Exception("Failed to open file '" + path + "': " + PlatformUtils::lastSystemErrorText());
 
 	struct stat st;
 	if(::fstat(fd, &st) != 0)
@@ -47,6 +46,5 @@ MappedFileView::MappedFileView(const std::string& path)
 
 MappedFileView::~MappedFileView()
 {
-	if(file_data != nullptr)
-		::munmap(file_data, (size_t)file_size);
+	if(file_data != nullptr) ::munmap(file_data, (size_t)file_size);
 }

@@ -14,12 +14,20 @@ void OutStream::writeLengthPrefixedString(const std::string& s)
 		throw quelm::Exception("String too long to write (length=" + uint64ToString(s.size()) + ")");
 	const uint32_t count = (uint32_t)s.size();
 	writeUInt32(count);
-	if(count != 0)
-		writeData(s.data(), count);
+	if(count != 0) writeData(s.data(), count);
 }
 
-void OutStream::writeUInt64(uint64_t x) { writeData(&x, sizeof(x)); }
+void OutStream::writeUInt64(uint64_t x)
+{
+	writeData(&x, sizeof(x));
+}
 
-void OutStream::writeDouble(double x) { writeData(&x, sizeof(x)); }
+void OutStream::writeDouble(double x)
+{
+	writeData(&x, sizeof(x));
+}
 
-void OutStream::writeFloat(float x) { writeData(&x, sizeof(x)); }
+void OutStream::writeFloat(float x)
+{
+	writeData(&x, sizeof(x));
+}

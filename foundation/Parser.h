@@ -13,6 +13,8 @@ class Parser
 public:
 	// Views the string's bytes; the string must outlive the parser.
 	explicit Parser(const std::string& s) : text(s.data()), pos(0), text_size(s.size()) {}
+	// A temporary would leave the parser dangling.
+	explicit Parser(std::string&&) = delete;
 	// Views len bytes at data (no terminator needed; zero bytes are ordinary bytes).
 	Parser(const char* data, uint64_t len) : text(data), pos(0), text_size(len) {}
 

@@ -31,12 +31,14 @@ std::string systemErrorText(int code)
 	return s + " (code " + std::to_string(code) + ")";
 }
 
-std::string lastSystemErrorText() { return systemErrorText(errno); }
+std::string lastSystemErrorText()
+{
+	return systemErrorText(errno);
+}
 
 void Sleep(int milliseconds)
 {
-	if(milliseconds <= 0)
-		return;
+	if(milliseconds <= 0) return;
 	timespec t;
 	t.tv_sec = milliseconds / 1000;
 	t.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
@@ -52,8 +54,7 @@ uint32_t activeProcessorCount()
 	if(::sched_getaffinity(0, sizeof(set), &set) == 0)
 	{
 		const int n = CPU_COUNT(&set);
-		if(n > 0)
-			return (uint32_t)n;
+		if(n > 0) return (uint32_t)n;
 	}
 	const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
 	return n > 0 ? (uint32_t)n : 1;
@@ -63,8 +64,7 @@ std::string appDataFolder(const std::string& name)
 {
 	// XDG: a relative path in XDG_DATA_HOME is invalid and ignored.
 	const char* xdg = std::getenv("XDG_DATA_HOME");
-	if(xdg != nullptr && xdg[0] == '/')
-		return FileUtils::joinPaths(xdg, name);
+	if(xdg != nullptr && xdg[0] == '/') return FileUtils::joinPaths(xdg, name);
 
 	std::string home;
 	const char* home_env = std::getenv("HOME");

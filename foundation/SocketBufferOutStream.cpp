@@ -21,7 +21,10 @@ void appendBytes(std::vector<uint8_t>& buf, const void* src, size_t n)
 
 SocketBufferOutStream::SocketBufferOutStream(bool use_host_byte_order) : network_byte_order(!use_host_byte_order) {}
 
-void SocketBufferOutStream::writeInt32(int32_t x) { writeUInt32((uint32_t)x); }
+void SocketBufferOutStream::writeInt32(int32_t x)
+{
+	writeUInt32((uint32_t)x);
+}
 
 void SocketBufferOutStream::writeUInt32(uint32_t x)
 {
@@ -38,8 +41,7 @@ void SocketBufferOutStream::writeUInt32(uint32_t x)
 
 void SocketBufferOutStream::writeData(const void* src, size_t num_bytes)
 {
-	if(num_bytes == 0)
-		return;
+	if(num_bytes == 0) return;
 	try
 	{
 		appendBytes(buf, src, num_bytes);
@@ -67,7 +69,6 @@ void SocketBufferOutStream::writeUInt64(uint64_t x)
 
 void* SocketBufferOutStream::getWritePtrAtIndex(uint64_t index)
 {
-	if(index >= buf.size())
-		throw quelm::Exception("getWritePtrAtIndex called with an index past end of buffer.");
+	if(index >= buf.size()) throw quelm::Exception("getWritePtrAtIndex called with an index past end of buffer.");
 	return buf.data() + index;
 }

@@ -13,14 +13,16 @@
 namespace
 {
 
-std::string twoDigits(int x) { return (x < 10 ? "0" : "") + std::to_string(x); }
+std::string twoDigits(int x)
+{
+	return (x < 10 ? "0" : "") + std::to_string(x);
+}
 
 // Calendar fields of t in UTC (or local time); glibc converts any time, so the range the stored
 // dates were always limited to is checked here.
 tm calendarFields(uint64_t t, bool local)
 {
-	if(t > (uint64_t)Clock::max_formattable_time)
-		throw quelm::Exception("time formatting failed");
+	if(t > (uint64_t)Clock::max_formattable_time) throw quelm::Exception("time formatting failed");
 	const time_t tt = (time_t)t;
 	tm fields;
 	if((local ? ::localtime_r(&tt, &fields) : ::gmtime_r(&tt, &fields)) == nullptr)
@@ -30,7 +32,10 @@ tm calendarFields(uint64_t t, bool local)
 
 } // namespace
 
-TimeStamp TimeStamp::now() { return TimeStamp((uint64_t)Clock::secondsSince1970()); }
+TimeStamp TimeStamp::now()
+{
+	return TimeStamp((uint64_t)Clock::secondsSince1970());
+}
 
 TimeStamp TimeStamp::fromComponents(int year, int month, int day, int hour, int minute, int second)
 {
@@ -51,7 +56,10 @@ TimeStamp TimeStamp::fromComponents(int year, int month, int day, int hour, int 
 	return TimeStamp((uint64_t)t);
 }
 
-int64_t TimeStamp::ageSeconds() const { return Clock::secondsSince1970() - (int64_t)time; }
+int64_t TimeStamp::ageSeconds() const
+{
+	return Clock::secondsSince1970() - (int64_t)time;
+}
 
 void TimeStamp::writeToStream(OutStream& stream) const
 {
@@ -62,8 +70,7 @@ void TimeStamp::writeToStream(OutStream& stream) const
 void TimeStamp::readFromStream(InStream& stream)
 {
 	const uint32_t version = stream.readUInt32();
-	if(version != 1)
-		throw quelm::Exception("Unhandled version " + uint32ToString(version) + ", expected " + "1" + ".");
+	if(version != 1) throw quelm::Exception("Unhandled version " + uint32ToString(version) + ", expected " + "1" + ".");
 	time = stream.readUInt64();
 }
 
@@ -71,8 +78,7 @@ std::string TimeStamp::toRFC822DateString() const
 {
 	try
 	{
-		if(time > (uint64_t)INT64_MAX)
-			throw quelm::Exception("time formatting failed");
+		if(time > (uint64_t)INT64_MAX) throw quelm::Exception("time formatting failed");
 		return Clock::formatRFC822Date((int64_t)time);
 	}
 	catch(quelm::Exception&)
@@ -85,38 +91,39 @@ std::string TimeStamp::toDateTimeLocalString() const
 {
 	const tm f = calendarFields(time, /*local=*/false);
 	return std::to_string(f.tm_year + 1900) + "-" + twoDigits(f.tm_mon + 1) + "-" + twoDigits(f.tm_mday) + "T" +
-		   twoDigits(f.tm_hour) + ":" + twoDigits(f.tm_min);
+	       twoDigits(f.tm_hour) + ":" + twoDigits(f.tm_min);
 }
 
 std::string TimeStamp::toReadableDateTimeUTC() const
 {
 	const tm f = calendarFields(time, /*local=*/false);
 	return std::to_string(f.tm_mday) + " " + Clock::monthAbbreviation(f.tm_mon) + " " +
-		   std::to_string(f.tm_year + 1900) + ", " + twoDigits(f.tm_hour) + ":" + twoDigits(f.tm_min);
+	       std::to_string(f.tm_year + 1900) + ", " + twoDigits(f.tm_hour) + ":" + twoDigits(f.tm_min);
 }
 
 std::string TimeStamp::toReadableDateLocal() const
 {
 	const tm f = calendarFields(time, /*local=*/true);
 	return std::to_string(f.tm_mday) + " " + Clock::monthAbbreviation(f.tm_mon) + " " +
-		   std::to_string(f.tm_year + 1900);
+	       std::to_string(f.tm_year + 1900);
 }
 
-std::string TimeStamp::describeTimeAgo() const { return describeSecondsAgo(ageSeconds()); }
+std::string TimeStamp::describeTimeAgo() const
+{
+	return describeSecondsAgo(ageSeconds());
+}
 
 std::string TimeStamp::describeRelativeToNow() const
 {
 	const int64_t diff = (int64_t)time - Clock::secondsSince1970();
-	if(diff < 0)
-		return describeSecondsAgo(-diff);
+	if(diff < 0) return describeSecondsAgo(-diff);
 	// A time further ahead than int32 seconds (68 years) is described as that far.
 	return describeTimeUntil(diff > INT32_MAX ? INT32_MAX : (int32_t)diff);
 }
 
 std::string TimeStamp::describeSecondsAgo(int64_t s)
 {
-	if(s < 60)
-		return s == 1 ? "1 second ago" : int64ToDecimalString(s) + " seconds ago";
+	if(s < 60) return s == 1 ? "1 second ago" : int64ToDecimalString(s) + " seconds ago";
 	if(s < 3600)
 	{
 		const int64_t m = s / 60;
@@ -131,12 +138,14 @@ std::string TimeStamp::describeSecondsAgo(int64_t s)
 	return d == 1 ? "1 day ago" : int64ToDecimalString(d) + " days ago";
 }
 
-std::string TimeStamp::describeTimeUntil(int32_t seconds) { return "in " + describeDuration(seconds); }
+std::string TimeStamp::describeTimeUntil(int32_t seconds)
+{
+	return "in " + describeDuration(seconds);
+}
 
 std::string TimeStamp::describeDuration(int32_t s)
 {
-	if(s < 60)
-		return int32ToString(s) + " seconds";
+	if(s < 60) return int32ToString(s) + " seconds";
 
 	const int32_t total_minutes = s / 60;
 	const int32_t days = total_minutes / 1440;
@@ -151,16 +160,16 @@ std::string TimeStamp::describeDuration(int32_t s)
 
 	if(hours > 0)
 	{
-		if(!text.empty())
-			text += ", ";
+		if(!text.empty()) text += ", ";
 		text += hours == 1 ? "1 hour" : int32ToString(hours) + " hours";
 	}
 
-	if(minutes > 0 && !text.empty())
-		text += " and ";
-	if(minutes > 0 || text.empty())
-		text += int32ToString(minutes) + " minute" + (minutes > 1 ? "s" : "");
+	if(minutes > 0 && !text.empty()) text += " and ";
+	if(minutes > 0 || text.empty()) text += int32ToString(minutes) + " minute" + (minutes > 1 ? "s" : "");
 	return text;
 }
 
-std::string TimeStamp::monthAbbreviation(int month) { return Clock::monthAbbreviation(month); }
+std::string TimeStamp::monthAbbreviation(int month)
+{
+	return Clock::monthAbbreviation(month);
+}

@@ -35,7 +35,7 @@ public:
 	std::string toReadableDateTimeUTC() const; // "D Mon YYYY, HH:MM"
 	std::string toReadableDateLocal() const;   // "D Mon YYYY" in the machine's time zone
 
-	std::string describeTimeAgo() const;	   // e.g. "3 hours ago"
+	std::string describeTimeAgo() const;       // e.g. "3 hours ago"
 	std::string describeRelativeToNow() const; // "... ago" for the past, "in ..." otherwise
 
 	static std::string describeSecondsAgo(int64_t seconds);

@@ -11,7 +11,10 @@ namespace XMLChildValues
 namespace
 {
 
-bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isWhitespace(char c)
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 void skipWhitespace(Parser& parser)
 {
@@ -30,8 +33,7 @@ struct StringWriter : public pugi::xml_writer
 std::string requiredString(pugi::xml_node element, const char* name)
 {
 	const pugi::xml_node child = element.child(name);
-	if(!child)
-		throw quelm::Exception("could not find element '" + std::string(name) + "'." + elementContext(element));
+	if(!child) throw quelm::Exception("could not find element '" + std::string(name) + "'." + elementContext(element));
 	return child.child_value();
 }
 
@@ -82,7 +84,7 @@ bool parseBoolText(pugi::xml_node element)
 	skipWhitespace(parser);
 	if(parser.pos != parser.text_size)
 		throw quelm::Exception("Parse error while parsing boolean value from '" + text + "'." +
-							   elementContext(element));
+		                       elementContext(element));
 	return value;
 }
 
@@ -96,8 +98,7 @@ std::string elementPath(pugi::xml_node element)
 	for(size_t i = names.size(); i-- > 0;)
 	{
 		path += names[i];
-		if(i != 0)
-			path += " / ";
+		if(i != 0) path += " / ";
 	}
 	return path;
 }

@@ -9,7 +9,10 @@
 
 #include <cstring>
 
-IPAddress::IPAddress() : version(Version_4) { std::memset(address, 0, sizeof(address)); }
+IPAddress::IPAddress() : version(Version_4)
+{
+	std::memset(address, 0, sizeof(address));
+}
 
 IPAddress IPAddress::fromSockAddr(const sockaddr* addr)
 {
@@ -75,8 +78,7 @@ std::string IPAddress::toString() const
 
 std::string IPAddress::toStringWithPort(int32_t port) const
 {
-	if(version == Version_6)
-		return "[" + toString() + "]:" + StringUtils::formatInt32(port);
+	if(version == Version_6) return "[" + toString() + "]:" + StringUtils::formatInt32(port);
 	return toString() + ":" + StringUtils::formatInt32(port);
 }
 

@@ -21,17 +21,14 @@ namespace
 {
 MySocketExcep::Kind kindForErrno(int err)
 {
-	if(err == EINTR)
-		return MySocketExcep::Interrupted;
-	if(err == EBADF || err == ENOTSOCK)
-		return MySocketExcep::NotASocket;
+	if(err == EINTR) return MySocketExcep::Interrupted;
+	if(err == EBADF || err == ENOTSOCK) return MySocketExcep::NotASocket;
 	return MySocketExcep::Other;
 }
 
 int portFromSockAddr(const sockaddr_storage& addr)
 {
-	if(addr.ss_family == AF_INET)
-		return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+	if(addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 	return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
 }
 
@@ -55,17 +52,20 @@ MySocketExcep socketErrorExcep(const std::string& context)
 	return MySocketExcep(context + ": " + PlatformUtils::systemErrorText(err), kindForErrno(err));
 }
 
-MySocket::MySocket() : use_network_byte_order(true), socket_handle(-1), retired_handle(-1), shut_down(false), peer_port(-1) {}
+MySocket::MySocket()
+    : use_network_byte_order(true), socket_handle(-1), retired_handle(-1), shut_down(false), peer_port(-1)
+{
+}
 
 MySocket::MySocket(int accepted_handle, const IPAddress& peer, int port)
-	: use_network_byte_order(true), socket_handle(accepted_handle), retired_handle(-1), shut_down(false), peer_address(peer), peer_port(port)
+    : use_network_byte_order(true), socket_handle(accepted_handle), retired_handle(-1), shut_down(false),
+      peer_address(peer), peer_port(port)
 {
 }
 
 MySocket::MySocket(const std::string& hostname, int port) : MySocket()
 {
-	if(!Networking::isInited())
-		throw MySocketExcep("Networking not inited or destroyed.", MySocketExcep::Other);
+	if(!Networking::isInited()) throw MySocketExcep("Networking not inited or destroyed.", MySocketExcep::Other);
 	try
 	{
 		connect(hostname, port);
@@ -77,16 +77,17 @@ MySocket::MySocket(const std::string& hostname, int port) : MySocket()
 	}
 }
 
-MySocket::~MySocket() { closeHandles(); }
+MySocket::~MySocket()
+{
+	closeHandles();
+}
 
 void MySocket::closeHandles()
 {
 	const int fd = socket_handle.exchange(-1);
-	if(fd >= 0)
-		::close(fd);
+	if(fd >= 0) ::close(fd);
 	const int retired = retired_handle.exchange(-1);
-	if(retired >= 0)
-		::close(retired);
+	if(retired >= 0) ::close(retired);
 	shut_down = false;
 }
 
@@ -94,8 +95,7 @@ MySocketExcep MySocket::errorExcep(const std::string& context) const
 {
 	const int err = errno;
 	MySocketExcep e(context + ": " + PlatformUtils::systemErrorText(err), kindForErrno(err));
-	if(shut_down)
-		e.kind = MySocketExcep::NotASocket;
+	if(shut_down) e.kind = MySocketExcep::NotASocket;
 	return e;
 }
 
@@ -128,7 +128,8 @@ void MySocket::connect(const IPAddress& address, const std::string& hostname, in
 		if(fd < 0 && errno == EAFNOSUPPORT && address.version == IPAddress::Version_4)
 			fd = ::socket(AF_INET, SOCK_STREAM, 0); // A kernel without IPv6: plain IPv4 then.
 		if(fd < 0)
-			throw MySocketExcep("Could not create a socket: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
+			throw MySocketExcep("Could not create a socket: " + PlatformUtils::lastSystemErrorText(),
+			                    MySocketExcep::Other);
 		setDualStack(fd);
 		socket_handle = fd;
 	}
@@ -148,7 +149,8 @@ void MySocket::connect(const IPAddress& address, const std::string& hostname, in
 		const std::string error_text = PlatformUtils::lastSystemErrorText();
 		const std::string addr_text = address.toStringWithPort(port);
 		if(!hostname.empty())
-			throw MySocketExcep("Could not connect to '" + hostname + "' (" + addr_text + "): " + error_text, MySocketExcep::ConnectionFailed);
+			throw MySocketExcep("Could not connect to '" + hostname + "' (" + addr_text + "): " + error_text,
+			                    MySocketExcep::ConnectionFailed);
 		throw MySocketExcep("Could not connect to " + addr_text + ": " + error_text, MySocketExcep::ConnectionFailed);
 	}
 
@@ -165,10 +167,8 @@ void MySocket::bindAndListen(int port, bool reuse_address)
 	const std::string service = StringUtils::formatInt32(port);
 	addrinfo* results = nullptr;
 	const int rc = getaddrinfo(nullptr, service.c_str(), &hints, &results);
-	if(rc != 0)
-		throw MySocketExcep("getaddrinfo failed: " + addrInfoErrorText(rc), MySocketExcep::Other);
-	if(results == nullptr)
-		throw MySocketExcep("getaddrinfo did not return a result.", MySocketExcep::Other);
+	if(rc != 0) throw MySocketExcep("getaddrinfo failed: " + addrInfoErrorText(rc), MySocketExcep::Other);
+	if(results == nullptr) throw MySocketExcep("getaddrinfo did not return a result.", MySocketExcep::Other);
 
 	// Free the list on every way out.
 	struct ResultsFreer
@@ -198,14 +198,16 @@ void MySocket::bindAndListen(int port, bool reuse_address)
 	{
 		const int on = 1;
 		if(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-			throw MySocketExcep("setsockopt failed to set SO_REUSEADDR, error: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
+			throw MySocketExcep("setsockopt failed to set SO_REUSEADDR, error: " + PlatformUtils::lastSystemErrorText(),
+			                    MySocketExcep::Other);
 	}
 
 	if(::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0)
 	{
 		const std::string error_text = PlatformUtils::lastSystemErrorText();
-		throw MySocketExcep("Failed to bind to address " + IPAddress::fromSockAddr(chosen->ai_addr).toString() + ", port " + StringUtils::formatInt32(port) + ": " + error_text,
-							MySocketExcep::Other);
+		throw MySocketExcep("Failed to bind to address " + IPAddress::fromSockAddr(chosen->ai_addr).toString() +
+		                        ", port " + StringUtils::formatInt32(port) + ": " + error_text,
+		                    MySocketExcep::Other);
 	}
 
 	if(::listen(fd, 10) != 0)
@@ -219,10 +221,10 @@ RefCountedPtr<MySocket> MySocket::acceptConnection()
 	std::memset(&peer_addr, 0, sizeof(peer_addr));
 	// After shutdownAndClose from another thread, the blocked accept fails with EINVAL.
 	const int fd = ::accept(socket_handle.load(), reinterpret_cast<sockaddr*>(&peer_addr), &peer_len);
-	if(fd < 0)
-		throw errorExcep("accept failed");
+	if(fd < 0) throw errorExcep("accept failed");
 
-	return RefCountedPtr<MySocket>(new MySocket(fd, IPAddress::fromSockAddr(reinterpret_cast<const sockaddr*>(&peer_addr)), portFromSockAddr(peer_addr)));
+	return RefCountedPtr<MySocket>(new MySocket(
+	    fd, IPAddress::fromSockAddr(reinterpret_cast<const sockaddr*>(&peer_addr)), portFromSockAddr(peer_addr)));
 }
 
 int MySocket::getLocalPort()
@@ -237,8 +239,7 @@ int MySocket::getLocalPort()
 size_t MySocket::readSomeBytes(void* dst, size_t max_num_bytes)
 {
 	const ssize_t n = ::recv(socket_handle.load(), dst, std::min(max_num_bytes, MYSOCKET_MAX_BYTES_PER_CALL), 0);
-	if(n < 0)
-		throw errorExcep("Read failed");
+	if(n < 0) throw errorExcep("Read failed");
 	return (size_t)n;
 }
 
@@ -249,16 +250,17 @@ void MySocket::readData(void* dst, size_t num_bytes)
 	while(remaining > 0)
 	{
 		const ssize_t n = ::recv(socket_handle.load(), pos, std::min(remaining, MYSOCKET_MAX_BYTES_PER_CALL), 0);
-		if(n < 0)
-			throw errorExcep("Read failed");
-		if(n == 0)
-			throw MySocketExcep("Connection Closed.", MySocketExcep::ConnectionClosed);
+		if(n < 0) throw errorExcep("Read failed");
+		if(n == 0) throw MySocketExcep("Connection Closed.", MySocketExcep::ConnectionClosed);
 		pos += n;
 		remaining -= (size_t)n;
 	}
 }
 
-int32_t MySocket::readInt32() { return (int32_t)readUInt32(); }
+int32_t MySocket::readInt32()
+{
+	return (int32_t)readUInt32();
+}
 
 uint32_t MySocket::readUInt32()
 {
@@ -275,15 +277,18 @@ void MySocket::writeData(const void* src, size_t num_bytes)
 	size_t remaining = num_bytes;
 	while(remaining > 0)
 	{
-		const ssize_t n = ::send(socket_handle.load(), pos, std::min(remaining, MYSOCKET_MAX_BYTES_PER_CALL), MSG_NOSIGNAL);
-		if(n < 0)
-			throw errorExcep("write failed");
+		const ssize_t n =
+		    ::send(socket_handle.load(), pos, std::min(remaining, MYSOCKET_MAX_BYTES_PER_CALL), MSG_NOSIGNAL);
+		if(n < 0) throw errorExcep("write failed");
 		pos += n;
 		remaining -= (size_t)n;
 	}
 }
 
-void MySocket::writeInt32(int32_t x) { writeUInt32((uint32_t)x); }
+void MySocket::writeInt32(int32_t x)
+{
+	writeUInt32((uint32_t)x);
+}
 
 void MySocket::writeUInt32(uint32_t x)
 {
@@ -308,22 +313,19 @@ void MySocket::writeUInt32(uint32_t x)
 void MySocket::shutdownAndClose()
 {
 	const int fd = socket_handle.exchange(-1);
-	if(fd < 0)
-		return;
+	if(fd < 0) return;
 	// shutdown wakes a thread blocked in accept, recv or poll on this descriptor (close would
 	// not, on Linux). The descriptor stays open until the owner closes it.
 	shut_down = true;
 	::shutdown(fd, SHUT_RDWR);
 	const int older = retired_handle.exchange(fd);
-	if(older >= 0)
-		::close(older);
+	if(older >= 0) ::close(older);
 }
 
 void MySocket::shutdownWriting()
 {
 	const int fd = socket_handle.load();
-	if(fd >= 0)
-		::shutdown(fd, SHUT_WR);
+	if(fd >= 0) ::shutdown(fd, SHUT_WR);
 }
 
 void MySocket::waitForPeerClose()
@@ -332,10 +334,8 @@ void MySocket::waitForPeerClose()
 	while(true)
 	{
 		const ssize_t n = ::recv(socket_handle.load(), scratch, sizeof(scratch), 0);
-		if(n < 0)
-			throw errorExcep("Read failed");
-		if(n == 0)
-			return;
+		if(n < 0) throw errorExcep("Read failed");
+		if(n == 0) return;
 	}
 }
 
@@ -354,7 +354,8 @@ void MySocket::setKeepAlive(float period_seconds)
 	const int interval_s = 1;
 	const int on = 1;
 	const int fd = socket_handle.load();
-	if(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 || setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof(idle_s)) != 0 ||
+	if(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+	   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof(idle_s)) != 0 ||
 	   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof(interval_s)) != 0)
 		throw MySocketExcep("WSAIoctl failed, error: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
 }
@@ -363,7 +364,8 @@ void MySocket::setReuseAddress(bool enabled)
 {
 	const int value = enabled ? 1 : 0;
 	if(setsockopt(socket_handle.load(), SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value)) != 0)
-		throw MySocketExcep("setsockopt failed to set SO_REUSEADDR, error: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
+		throw MySocketExcep("setsockopt failed to set SO_REUSEADDR, error: " + PlatformUtils::lastSystemErrorText(),
+		                    MySocketExcep::Other);
 }
 
 bool MySocket::isReadable(double timeout_seconds)
@@ -376,8 +378,7 @@ bool MySocket::isReadable(double timeout_seconds)
 	}
 
 	// poll in place of select: no limit on the descriptor number.
-	if(!(timeout_seconds > 0))
-		timeout_seconds = 0;
+	if(!(timeout_seconds > 0)) timeout_seconds = 0;
 	timespec timeout;
 	const double whole = timeout_seconds < 1.0e9 ? (double)(int64_t)timeout_seconds : 1.0e9;
 	timeout.tv_sec = (time_t)whole;
@@ -388,10 +389,8 @@ bool MySocket::isReadable(double timeout_seconds)
 	p.events = POLLIN | POLLPRI;
 	p.revents = 0;
 	const int rc = ppoll(&p, 1, &timeout, nullptr);
-	if(rc < 0)
-		throw MySocketExcep("select failed: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
-	if(rc == 0)
-		return false;
+	if(rc < 0) throw MySocketExcep("select failed: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
+	if(rc == 0) return false;
 	if(p.revents & POLLNVAL)
 		throw MySocketExcep("select failed: " + PlatformUtils::systemErrorText(EBADF), MySocketExcep::NotASocket);
 	if(p.revents & POLLPRI) // What select reports in its exceptional set.

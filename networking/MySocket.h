@@ -17,8 +17,8 @@ public:
 	enum Kind : int32_t
 	{
 		ConnectionFailed = 0,
-		Interrupted = 1, // a blocking call was interrupted (EINTR)
-		NotASocket = 2,	 // the handle was closed or shut down under the call, typically by shutdownAndClose
+		Interrupted = 1,      // a blocking call was interrupted (EINTR)
+		NotASocket = 2,       // the handle was closed or shut down under the call, typically by shutdownAndClose
 		ConnectionClosed = 3, // the peer closed while a fixed number of bytes was awaited: the normal end
 		Other = 4
 	};
@@ -104,9 +104,9 @@ private:
 	// socketErrorExcep, but a failure after shutdownAndClose is NotASocket whatever errno says.
 	MySocketExcep errorExcep(const std::string& context) const;
 
-	std::atomic<int> socket_handle;	 // -1 when there is none
+	std::atomic<int> socket_handle;  // -1 when there is none
 	std::atomic<int> retired_handle; // shut down by shutdownAndClose, still to be closed; -1 when none
-	std::atomic<bool> shut_down;	 // shutdownAndClose was called on the current handle
+	std::atomic<bool> shut_down;     // shutdownAndClose was called on the current handle
 	IPAddress peer_address;
 	int peer_port;
 };

@@ -21,8 +21,7 @@ void raiseDescriptorLimit()
 {
 	// A fresh login's soft limit is 1024 descriptors, too few for a busy server.
 	rlimit lim;
-	if(getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max)
-		return;
+	if(getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
 	rlimit raised = lim;
 	raised.rlim_cur = lim.rlim_max;
 	if(setrlimit(RLIMIT_NOFILE, &raised) != 0 && lim.rlim_max == RLIM_INFINITY)
@@ -41,9 +40,15 @@ void init()
 	networking_inited = true;
 }
 
-void destroy() { networking_inited = false; }
+void destroy()
+{
+	networking_inited = false;
+}
 
-bool isInited() { return networking_inited; }
+bool isInited()
+{
+	return networking_inited;
+}
 
 std::vector<IPAddress> doDNSLookup(const std::string& hostname)
 {
@@ -56,7 +61,8 @@ std::vector<IPAddress> doDNSLookup(const std::string& hostname)
 	const int rc = getaddrinfo(hostname.c_str(), nullptr, &hints, &results);
 	if(rc != 0)
 	{
-		const std::string text = rc == EAI_SYSTEM ? PlatformUtils::lastSystemErrorText() : std::string(gai_strerror(rc));
+		const std::string text =
+		    rc == EAI_SYSTEM ? PlatformUtils::lastSystemErrorText() : std::string(gai_strerror(rc));
 		throw NetworkingExcep("Failed to resolve hostname '" + hostname + "': " + text);
 	}
 
@@ -65,8 +71,7 @@ std::vector<IPAddress> doDNSLookup(const std::string& hostname)
 		addresses.push_back(IPAddress::fromSockAddr(p->ai_addr));
 	freeaddrinfo(results);
 
-	if(addresses.empty())
-		throw NetworkingExcep("Failed to resolve hostname '" + hostname + "'");
+	if(addresses.empty()) throw NetworkingExcep("Failed to resolve hostname '" + hostname + "'");
 	return addresses;
 }
 

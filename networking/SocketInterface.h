@@ -42,4 +42,5 @@ public:
 
 // readSomeBytes into buf[buf_index, buf_index + max_num_bytes), which must lie inside buf.
 // max_num_bytes 0 returns 0 without touching the socket.
-size_t readSomeBytesIntoBuffer(SocketInterface& socket, std::vector<uint8_t>& buf, size_t buf_index, size_t max_num_bytes);
+size_t readSomeBytesIntoBuffer(SocketInterface& socket, std::vector<uint8_t>& buf, size_t buf_index,
+                               size_t max_num_bytes);

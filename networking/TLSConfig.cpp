@@ -6,11 +6,13 @@
 
 TLSConfig::TLSConfig() : config(tls_config_new())
 {
-	if(config == nullptr)
-		throw MySocketExcep("Failed to allocate tls_config.", MySocketExcep::Other);
+	if(config == nullptr) throw MySocketExcep("Failed to allocate tls_config.", MySocketExcep::Other);
 }
 
-TLSConfig::~TLSConfig() { tls_config_free(config); }
+TLSConfig::~TLSConfig()
+{
+	tls_config_free(config);
+}
 
 std::string getTLSConfigErrorString(tls_config* config)
 {

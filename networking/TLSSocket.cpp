@@ -13,30 +13,28 @@ constexpr size_t TLS_RECORD_ROOM = 16384;
 
 uint32_t decodeUInt32(const uint8_t* b, bool big_endian)
 {
-	if(big_endian)
-		return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | (uint32_t)b[3];
+	if(big_endian) return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | (uint32_t)b[3];
 	return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
 }
 } // namespace
 
 void TLSSocket::initTLS()
 {
-	if(tls_init() != 0)
-		throw MySocketExcep("tls_init failed.", MySocketExcep::Other);
+	if(tls_init() != 0) throw MySocketExcep("tls_init failed.", MySocketExcep::Other);
 }
 
 TLSSocket::TLSSocket(const RefCountedPtr<MySocket>& plain_socket_, tls* connection_context)
-	: plain_socket(plain_socket_), tls_context(connection_context), shut_down(false), read_ahead_pos(0), read_ahead_end(0)
+    : plain_socket(plain_socket_), tls_context(connection_context), shut_down(false), read_ahead_pos(0),
+      read_ahead_end(0)
 {
 }
 
 TLSSocket::TLSSocket(const RefCountedPtr<MySocket>& plain_socket_, tls_config* config, const std::string& server_name)
-	: plain_socket(plain_socket_), tls_context(nullptr), shut_down(false), read_ahead_pos(0), read_ahead_end(0)
+    : plain_socket(plain_socket_), tls_context(nullptr), shut_down(false), read_ahead_pos(0), read_ahead_end(0)
 {
 	// On failure the members' destructors release plain_socket; the context is freed here.
 	tls_context = tls_client();
-	if(tls_context == nullptr)
-		throw MySocketExcep("Failed to create tls_context.", MySocketExcep::Other);
+	if(tls_context == nullptr) throw MySocketExcep("Failed to create tls_context.", MySocketExcep::Other);
 
 	try
 	{
@@ -66,8 +64,7 @@ TLSSocket::~TLSSocket()
 	if(tls_context)
 	{
 		// After shutdownAndClose there is no connection left to send a close message on.
-		if(!shut_down && plain_socket->getSocketHandle() >= 0)
-			tls_close(tls_context);
+		if(!shut_down && plain_socket->getSocketHandle() >= 0) tls_close(tls_context);
 		tls_free(tls_context);
 	}
 }
@@ -77,8 +74,7 @@ size_t TLSSocket::tlsReadOnce(void* dst, size_t max_num_bytes)
 	while(true)
 	{
 		const ssize_t n = tls_read(tls_context, dst, std::min(max_num_bytes, TLSSOCKET_MAX_BYTES_PER_CALL));
-		if(n >= 0)
-			return (size_t)n;
+		if(n >= 0) return (size_t)n;
 		if(n != TLS_WANT_POLLIN && n != TLS_WANT_POLLOUT)
 			throw MySocketExcep("Read failed, error: " + getTLSErrorString(tls_context), MySocketExcep::Other);
 	}
@@ -86,8 +82,7 @@ size_t TLSSocket::tlsReadOnce(void* dst, size_t max_num_bytes)
 
 size_t TLSSocket::fillReadAheadBuffer()
 {
-	if(read_ahead.size() < TLS_RECORD_ROOM)
-		read_ahead.resize(TLS_RECORD_ROOM);
+	if(read_ahead.size() < TLS_RECORD_ROOM) read_ahead.resize(TLS_RECORD_ROOM);
 	const size_t n = tlsReadOnce(read_ahead.data(), read_ahead.size());
 	read_ahead_pos = 0;
 	read_ahead_end = n;
@@ -121,14 +116,16 @@ void TLSSocket::readData(void* dst, size_t num_bytes)
 			n = tlsReadOnce(pos, remaining); // Straight into the caller's memory.
 		else
 			n = fillReadAheadBuffer() > 0 ? takeBuffered(pos, remaining) : 0;
-		if(n == 0)
-			throw MySocketExcep("Connection Closed.", MySocketExcep::ConnectionClosed);
+		if(n == 0) throw MySocketExcep("Connection Closed.", MySocketExcep::ConnectionClosed);
 		pos += n;
 		remaining -= n;
 	}
 }
 
-int32_t TLSSocket::readInt32() { return (int32_t)readUInt32(); }
+int32_t TLSSocket::readInt32()
+{
+	return (int32_t)readUInt32();
+}
 
 uint32_t TLSSocket::readUInt32()
 {
@@ -139,14 +136,10 @@ uint32_t TLSSocket::readUInt32()
 
 size_t TLSSocket::readSomeBytes(void* dst, size_t max_num_bytes)
 {
-	if(max_num_bytes == 0)
-		return 0;
-	if(read_ahead_pos < read_ahead_end)
-		return takeBuffered(dst, max_num_bytes);
-	if(max_num_bytes >= TLS_RECORD_ROOM)
-		return tlsReadOnce(dst, max_num_bytes);
-	if(fillReadAheadBuffer() == 0)
-		return 0;
+	if(max_num_bytes == 0) return 0;
+	if(read_ahead_pos < read_ahead_end) return takeBuffered(dst, max_num_bytes);
+	if(max_num_bytes >= TLS_RECORD_ROOM) return tlsReadOnce(dst, max_num_bytes);
+	if(fillReadAheadBuffer() == 0) return 0;
 	return takeBuffered(dst, max_num_bytes);
 }
 
@@ -166,16 +159,17 @@ void TLSSocket::writeData(const void* src, size_t num_bytes)
 	while(remaining > 0)
 	{
 		const ssize_t n = tls_write(tls_context, pos, std::min(remaining, TLSSOCKET_MAX_BYTES_PER_CALL));
-		if(n == TLS_WANT_POLLIN || n == TLS_WANT_POLLOUT)
-			continue;
-		if(n < 0)
-			throw MySocketExcep("write failed: " + getTLSErrorString(tls_context), MySocketExcep::Other);
+		if(n == TLS_WANT_POLLIN || n == TLS_WANT_POLLOUT) continue;
+		if(n < 0) throw MySocketExcep("write failed: " + getTLSErrorString(tls_context), MySocketExcep::Other);
 		pos += n;
 		remaining -= (size_t)n;
 	}
 }
 
-void TLSSocket::writeInt32(int32_t x) { writeUInt32((uint32_t)x); }
+void TLSSocket::writeInt32(int32_t x)
+{
+	writeUInt32((uint32_t)x);
+}
 
 void TLSSocket::writeUInt32(uint32_t x)
 {
@@ -199,28 +193,47 @@ void TLSSocket::writeUInt32(uint32_t x)
 
 void TLSSocket::shutdownAndClose()
 {
-	if(shut_down.exchange(true))
-		return;
+	if(shut_down.exchange(true)) return;
 	plain_socket->shutdownAndClose();
 }
 
-void TLSSocket::shutdownWriting() { plain_socket->shutdownWriting(); }
+void TLSSocket::shutdownWriting()
+{
+	plain_socket->shutdownWriting();
+}
 
-void TLSSocket::setTCPNoDelay(bool enabled) { plain_socket->setTCPNoDelay(enabled); }
+void TLSSocket::setTCPNoDelay(bool enabled)
+{
+	plain_socket->setTCPNoDelay(enabled);
+}
 
-void TLSSocket::setKeepAlive(float period_seconds) { plain_socket->setKeepAlive(period_seconds); }
+void TLSSocket::setKeepAlive(float period_seconds)
+{
+	plain_socket->setKeepAlive(period_seconds);
+}
 
-void TLSSocket::setReuseAddress(bool enabled) { plain_socket->setReuseAddress(enabled); }
+void TLSSocket::setReuseAddress(bool enabled)
+{
+	plain_socket->setReuseAddress(enabled);
+}
 
-bool TLSSocket::hasPendingReadData() { return read_ahead_pos < read_ahead_end || plain_socket->hasPendingReadData(); }
+bool TLSSocket::hasPendingReadData()
+{
+	return read_ahead_pos < read_ahead_end || plain_socket->hasPendingReadData();
+}
 
 bool TLSSocket::isReadable(double timeout_seconds)
 {
-	if(read_ahead_pos < read_ahead_end)
-		return true;
+	if(read_ahead_pos < read_ahead_end) return true;
 	return plain_socket->isReadable(timeout_seconds);
 }
 
-IPAddress TLSSocket::getPeerAddress() { return plain_socket->getPeerAddress(); }
+IPAddress TLSSocket::getPeerAddress()
+{
+	return plain_socket->getPeerAddress();
+}
 
-int TLSSocket::getPeerPort() { return plain_socket->getPeerPort(); }
+int TLSSocket::getPeerPort()
+{
+	return plain_socket->getPeerPort();
+}

@@ -18,16 +18,14 @@ namespace
 {
 int portFromSockAddr(const sockaddr_storage& addr)
 {
-	if(addr.ss_family == AF_INET)
-		return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+	if(addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 	return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
 }
 } // namespace
 
 UDPSocket::UDPSocket() : socket_handle(-1), retired_handle(-1), closed(false)
 {
-	if(!Networking::isInited())
-		throw MySocketExcep("Networking not inited or destroyed.", MySocketExcep::Other);
+	if(!Networking::isInited()) throw MySocketExcep("Networking not inited or destroyed.", MySocketExcep::Other);
 }
 
 UDPSocket::~UDPSocket()
@@ -39,8 +37,7 @@ UDPSocket::~UDPSocket()
 		::close(fd);
 	}
 	const int retired = retired_handle.exchange(-1);
-	if(retired >= 0)
-		::close(retired);
+	if(retired >= 0) ::close(retired);
 }
 
 void UDPSocket::bindToPort(int port, bool reuse_address)
@@ -54,9 +51,10 @@ void UDPSocket::bindToPort(int port, bool reuse_address)
 	addrinfo* results = nullptr;
 	const int rc = getaddrinfo(nullptr, service.c_str(), &hints, &results);
 	if(rc != 0)
-		throw MySocketExcep("getaddrinfo failed: " + (rc == EAI_SYSTEM ? PlatformUtils::lastSystemErrorText() : std::string(gai_strerror(rc))), MySocketExcep::Other);
-	if(results == nullptr)
-		throw MySocketExcep("getaddrinfo did not return a result.", MySocketExcep::Other);
+		throw MySocketExcep("getaddrinfo failed: " + (rc == EAI_SYSTEM ? PlatformUtils::lastSystemErrorText()
+		                                                               : std::string(gai_strerror(rc))),
+		                    MySocketExcep::Other);
+	if(results == nullptr) throw MySocketExcep("getaddrinfo did not return a result.", MySocketExcep::Other);
 
 	struct ResultsFreer
 	{
@@ -73,8 +71,7 @@ void UDPSocket::bindToPort(int port, bool reuse_address)
 		}
 
 	const int old = socket_handle.exchange(-1);
-	if(old >= 0)
-		::close(old);
+	if(old >= 0) ::close(old);
 	closed = false;
 
 	const int fd = ::socket(chosen->ai_family, chosen->ai_socktype, chosen->ai_protocol);
@@ -89,14 +86,16 @@ void UDPSocket::bindToPort(int port, bool reuse_address)
 	{
 		const int on = 1;
 		if(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-			throw MySocketExcep("setsockopt failed to set SO_REUSEADDR, error: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
+			throw MySocketExcep("setsockopt failed to set SO_REUSEADDR, error: " + PlatformUtils::lastSystemErrorText(),
+			                    MySocketExcep::Other);
 	}
 
 	if(::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0)
 	{
 		const std::string error_text = PlatformUtils::lastSystemErrorText();
-		throw MySocketExcep("Failed to bind to address " + IPAddress::fromSockAddr(chosen->ai_addr).toString() + ", port " + StringUtils::formatInt32(port) + ": " + error_text,
-							MySocketExcep::Other);
+		throw MySocketExcep("Failed to bind to address " + IPAddress::fromSockAddr(chosen->ai_addr).toString() +
+		                        ", port " + StringUtils::formatInt32(port) + ": " + error_text,
+		                    MySocketExcep::Other);
 	}
 }
 
@@ -116,7 +115,8 @@ int UDPSocket::readPacket(uint8_t* buffer, int buffer_size, IPAddress& sender, i
 	std::memset(&from, 0, sizeof(from));
 	socklen_t from_len = sizeof(from);
 	// MSG_TRUNC: the result is the datagram's real length, so an oversized one can be told apart.
-	const ssize_t n = ::recvfrom(fd, buffer, buffer_size > 0 ? (size_t)buffer_size : 0, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+	const ssize_t n = ::recvfrom(fd, buffer, buffer_size > 0 ? (size_t)buffer_size : 0, MSG_TRUNC,
+	                             reinterpret_cast<sockaddr*>(&from), &from_len);
 
 	// The shutdown in closeSocket makes a blocked receive return 0 bytes; that is the end, not an
 	// empty datagram.
@@ -127,12 +127,10 @@ int UDPSocket::readPacket(uint8_t* buffer, int buffer_size, IPAddress& sender, i
 	}
 	if(n < 0)
 	{
-		if(errno == EAGAIN || errno == EWOULDBLOCK)
-			return 0;
+		if(errno == EAGAIN || errno == EWOULDBLOCK) return 0;
 		throw socketErrorExcep("error while reading from UDP socket");
 	}
-	if(n > buffer_size)
-		return 0;
+	if(n > buffer_size) return 0;
 
 	sender = IPAddress::fromSockAddr(reinterpret_cast<const sockaddr*>(&from));
 	sender_port = portFromSockAddr(from);
@@ -146,22 +144,19 @@ void UDPSocket::sendPacket(const uint8_t* data, int length, const IPAddress& des
 	sockaddr_storage dest;
 	const socklen_t dest_len = destination.fillSockAddr(port, dest);
 	// Linux's IPv6 datagram sockets also take an IPv4 socket address, unless IPv6-only.
-	const ssize_t n = ::sendto(socket_handle.load(), data, length > 0 ? (size_t)length : 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dest), dest_len);
-	if(n < 0)
-		throw socketErrorExcep("error while writing to UDP socket");
-	if(n < length)
-		throw MySocketExcep("error: could not get all bytes in one packet.", MySocketExcep::Other);
+	const ssize_t n = ::sendto(socket_handle.load(), data, length > 0 ? (size_t)length : 0, MSG_NOSIGNAL,
+	                           reinterpret_cast<const sockaddr*>(&dest), dest_len);
+	if(n < 0) throw socketErrorExcep("error while writing to UDP socket");
+	if(n < length) throw MySocketExcep("error: could not get all bytes in one packet.", MySocketExcep::Other);
 }
 
 void UDPSocket::closeSocket()
 {
 	closed = true;
 	const int fd = socket_handle.exchange(-1);
-	if(fd < 0)
-		return;
+	if(fd < 0) return;
 	// shutdown wakes a thread blocked in recvfrom (close would not, on Linux).
 	::shutdown(fd, SHUT_RDWR);
 	const int older = retired_handle.exchange(fd);
-	if(older >= 0)
-		::close(older);
+	if(older >= 0) ::close(older);
 }

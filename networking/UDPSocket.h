@@ -39,7 +39,7 @@ public:
 	void closeSocket();
 
 private:
-	std::atomic<int> socket_handle;	 // -1 until bound and after closeSocket
+	std::atomic<int> socket_handle;  // -1 until bound and after closeSocket
 	std::atomic<int> retired_handle; // shut down by closeSocket, closed by the destructor
-	std::atomic<bool> closed;		 // set by closeSocket before the shutdown
+	std::atomic<bool> closed;        // set by closeSocket before the shutdown
 };

@@ -19,7 +19,7 @@ constexpr uint32_t OPCODE_PONG = 10;
 } // namespace
 
 WebSocket::WebSocket(const RefCountedPtr<SocketInterface>& underlying)
-	: underlying_socket(underlying), reading_header(true), payload_len(0), payload_remaining(0), opcode(0)
+    : underlying_socket(underlying), reading_header(true), payload_len(0), payload_remaining(0), opcode(0)
 {
 	std::memset(mask_key, 0, sizeof(mask_key));
 }
@@ -29,8 +29,7 @@ WebSocket::~WebSocket() = default;
 void WebSocket::readIntoTempBuffer(size_t keep, size_t n)
 {
 	const size_t needed = keep + n;
-	if(temp_buffer.capacity() < needed)
-		temp_buffer.reserve(std::max(needed, 2 * temp_buffer.capacity()));
+	if(temp_buffer.capacity() < needed) temp_buffer.reserve(std::max(needed, 2 * temp_buffer.capacity()));
 	temp_buffer.resize(needed);
 	underlying_socket->readData(temp_buffer.data() + keep, n);
 }
@@ -64,8 +63,7 @@ void WebSocket::readFrameHeader()
 	else
 	{
 		payload_len = length_code;
-		if(masked)
-			readIntoTempBuffer(2, 4);
+		if(masked) readIntoTempBuffer(2, 4);
 	}
 
 	if(masked)
@@ -115,8 +113,7 @@ void WebSocket::readData(void* dst_, size_t num_bytes)
 			payload_remaining -= m;
 			dst += m;
 			num_bytes -= m;
-			if(payload_remaining == 0)
-				reading_header = true;
+			if(payload_remaining == 0) reading_header = true;
 		}
 		else if(opcode == OPCODE_CLOSE)
 		{
@@ -125,8 +122,7 @@ void WebSocket::readData(void* dst_, size_t num_bytes)
 		}
 		else if(opcode == OPCODE_PING)
 		{
-			if(payload_len > MAX_PING_PAYLOAD_SIZE)
-				throw MySocketExcep("Ping payload too long", MySocketExcep::Other);
+			if(payload_len > MAX_PING_PAYLOAD_SIZE) throw MySocketExcep("Ping payload too long", MySocketExcep::Other);
 			std::vector<uint8_t> ping_payload((size_t)payload_len);
 			readPayload(ping_payload.data(), ping_payload.size());
 			payload_remaining = 0;
@@ -138,7 +134,10 @@ void WebSocket::readData(void* dst_, size_t num_bytes)
 	}
 }
 
-int32_t WebSocket::readInt32() { return (int32_t)readUInt32(); }
+int32_t WebSocket::readInt32()
+{
+	return (int32_t)readUInt32();
+}
 
 uint32_t WebSocket::readUInt32()
 {
@@ -147,11 +146,20 @@ uint32_t WebSocket::readUInt32()
 	return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
 }
 
-size_t WebSocket::readSomeBytes(void*, size_t) { throw MySocketExcep("WebSocket::readSomeBytes not implemented", MySocketExcep::Other); }
+size_t WebSocket::readSomeBytes(void*, size_t)
+{
+	throw MySocketExcep("WebSocket::readSomeBytes not implemented", MySocketExcep::Other);
+}
 
-void WebSocket::writeData(const void* src, size_t num_bytes) { write_buffer.writeData(src, num_bytes); }
+void WebSocket::writeData(const void* src, size_t num_bytes)
+{
+	write_buffer.writeData(src, num_bytes);
+}
 
-void WebSocket::writeInt32(int32_t x) { writeUInt32((uint32_t)x); }
+void WebSocket::writeInt32(int32_t x)
+{
+	writeUInt32((uint32_t)x);
+}
 
 void WebSocket::writeUInt32(uint32_t x)
 {
@@ -161,8 +169,7 @@ void WebSocket::writeUInt32(uint32_t x)
 
 void WebSocket::flush()
 {
-	if(write_buffer.buf.empty())
-		return;
+	if(write_buffer.buf.empty()) return;
 	writeFrame(OPCODE_BINARY, write_buffer.buf.data(), write_buffer.buf.size());
 	write_buffer.buf.clear();
 }
@@ -192,17 +199,46 @@ void WebSocket::writeFrame(uint32_t frame_opcode, const void* data, size_t lengt
 		header_size = 10;
 	}
 	underlying_socket->writeData(header, header_size);
-	if(length > 0)
-		underlying_socket->writeData(data, length);
+	if(length > 0) underlying_socket->writeData(data, length);
 }
 
-void WebSocket::shutdownAndClose() { underlying_socket->shutdownAndClose(); }
-void WebSocket::shutdownWriting() { underlying_socket->shutdownWriting(); }
-void WebSocket::waitForPeerClose() { underlying_socket->waitForPeerClose(); }
-void WebSocket::setTCPNoDelay(bool enabled) { underlying_socket->setTCPNoDelay(enabled); }
-void WebSocket::setKeepAlive(float period_seconds) { underlying_socket->setKeepAlive(period_seconds); }
-void WebSocket::setReuseAddress(bool enabled) { underlying_socket->setReuseAddress(enabled); }
-bool WebSocket::hasPendingReadData() { return underlying_socket->hasPendingReadData(); }
-bool WebSocket::isReadable(double timeout_seconds) { return underlying_socket->isReadable(timeout_seconds); }
-IPAddress WebSocket::getPeerAddress() { return underlying_socket->getPeerAddress(); }
-int WebSocket::getPeerPort() { return underlying_socket->getPeerPort(); }
+void WebSocket::shutdownAndClose()
+{
+	underlying_socket->shutdownAndClose();
+}
+void WebSocket::shutdownWriting()
+{
+	underlying_socket->shutdownWriting();
+}
+void WebSocket::waitForPeerClose()
+{
+	underlying_socket->waitForPeerClose();
+}
+void WebSocket::setTCPNoDelay(bool enabled)
+{
+	underlying_socket->setTCPNoDelay(enabled);
+}
+void WebSocket::setKeepAlive(float period_seconds)
+{
+	underlying_socket->setKeepAlive(period_seconds);
+}
+void WebSocket::setReuseAddress(bool enabled)
+{
+	underlying_socket->setReuseAddress(enabled);
+}
+bool WebSocket::hasPendingReadData()
+{
+	return underlying_socket->hasPendingReadData();
+}
+bool WebSocket::isReadable(double timeout_seconds)
+{
+	return underlying_socket->isReadable(timeout_seconds);
+}
+IPAddress WebSocket::getPeerAddress()
+{
+	return underlying_socket->getPeerAddress();
+}
+int WebSocket::getPeerPort()
+{
+	return underlying_socket->getPeerPort();
+}

@@ -31,7 +31,7 @@ void readAvatarFromNetworkStream(RandomAccessInStream& stream, Avatar& avatar)
 
 void writeAvatarToNetworkStream(const Avatar& avatar, RandomAccessOutStream& stream)
 {
-	stream.writeUInt64(avatar.uid);
+	stream.writeData(&avatar.uid, sizeof(avatar.uid)); // raw, never byte-swapped
 	stream.writeLengthPrefixedString(avatar.name);
 	stream.writeDouble(avatar.pos.x);
 	stream.writeDouble(avatar.pos.y);

@@ -15,7 +15,7 @@ struct ScriptEventHandler
 {
 	LuaScriptEvaluator* evaluator = nullptr;
 	RefCountedPtr<ScriptAliveFlag> alive_flag;
-	int32_t func_ref = -1;		   // registry reference of the function; -1: none
+	int32_t func_ref = -1;          // registry reference of the function; -1: none
 	const void* func_ptr = nullptr; // identity of the function, only to refuse duplicates
 };
 

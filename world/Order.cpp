@@ -11,8 +11,8 @@ constexpr uint32_t ORDER_SERIALISATION_VERSION = 3;
 }
 
 Order::Order()
-	: id(0), user_id(INVALID_USER_ID), parcel_id(INVALID_PARCEL_ID), created_time(0), gross_payment(0), confirmed(false),
-	  database_key(NOT_SAVED_DATABASE_KEY)
+    : id(0), user_id(INVALID_USER_ID), parcel_id(INVALID_PARCEL_ID), created_time(0), gross_payment(0),
+      confirmed(false), database_key(NOT_SAVED_DATABASE_KEY)
 {
 }
 
@@ -31,10 +31,8 @@ void readOrderFromStream(InStream& stream, Order& order)
 	order.gross_payment = stream.readDouble();
 	order.currency = stream.readLengthPrefixedString(ORDER_MAX_STRING_LENGTH);
 	order.paypal_data = stream.readLengthPrefixedString(ORDER_MAX_STRING_LENGTH);
-	if(version >= 2)
-		order.coinbase_charge_code = stream.readLengthPrefixedString(ORDER_MAX_STRING_LENGTH);
-	if(version >= 3)
-		order.coinbase_status = stream.readLengthPrefixedString(ORDER_MAX_STRING_LENGTH);
+	if(version >= 2) order.coinbase_charge_code = stream.readLengthPrefixedString(ORDER_MAX_STRING_LENGTH);
+	if(version >= 3) order.coinbase_status = stream.readLengthPrefixedString(ORDER_MAX_STRING_LENGTH);
 	order.confirmed = stream.readInt32() != 0;
 }
 

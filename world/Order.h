@@ -20,17 +20,17 @@ class Order : public ThreadSafeRefCounted
 public:
 	Order();
 
-	uint64_t id;		  // set by the creator
-	UserID user_id;		  // the buyer
-	ParcelID parcel_id;	  // the parcel bought
+	uint64_t id;        // set by the creator
+	UserID user_id;     // the buyer
+	ParcelID parcel_id; // the parcel bought
 	TimeStamp created_time;
 	std::string payer_email; // as reported by the payment service
-	double gross_payment;	 // set by the creator
+	double gross_payment;    // set by the creator
 	std::string currency;
 	std::string paypal_data;
 	std::string coinbase_charge_code;
 	std::string coinbase_status;
-	bool confirmed; // set by the creator
+	bool confirmed;           // set by the creator
 	DatabaseKey database_key; // not stored
 };
 

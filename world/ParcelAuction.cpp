@@ -23,12 +23,9 @@ constexpr double PRICE_CURVE_SCALE = 108.94255073584789;
 int32_t clampedDoubleToInt32(double x)
 {
 	// Converting an out-of-range double (or NaN, from an auction of zero length) is undefined.
-	if(std::isnan(x))
-		return 0;
-	if(x >= (double)std::numeric_limits<int32_t>::max())
-		return std::numeric_limits<int32_t>::max();
-	if(x <= (double)std::numeric_limits<int32_t>::min())
-		return std::numeric_limits<int32_t>::min();
+	if(std::isnan(x)) return 0;
+	if(x >= (double)std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+	if(x <= (double)std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
 	return (int32_t)x;
 }
 
@@ -52,10 +49,10 @@ void AuctionLock::writeToStream(OutStream& stream) const
 }
 
 ParcelAuction::ParcelAuction()
-	: id(0), parcel_id(INVALID_PARCEL_ID), auction_state(AuctionState_ForSale), auction_start_time(0),
-	  auction_end_time(0), auction_start_price(0), auction_end_price(0), sold_price(0), sold_time(0),
-	  order_id(std::numeric_limits<uint64_t>::max()), last_locked_time(0), lock_duration(0),
-	  database_key(NOT_SAVED_DATABASE_KEY)
+    : id(0), parcel_id(INVALID_PARCEL_ID), auction_state(AuctionState_ForSale), auction_start_time(0),
+      auction_end_time(0), auction_start_price(0), auction_end_price(0), sold_price(0), sold_time(0),
+      order_id(std::numeric_limits<uint64_t>::max()), last_locked_time(0), lock_duration(0),
+      database_key(NOT_SAVED_DATABASE_KEY)
 {
 }
 
@@ -69,13 +66,11 @@ double ParcelAuction::computeAuctionPrice(TimeStamp t) const
 	for(const AuctionLock& lock : auction_locks)
 	{
 		const double lock_start = (double)lock.lock_start_time.time;
-		if(lock_start > t_s)
-			break;
+		if(lock_start > t_s) break;
 		sum += lock_start - c;
 		c = lock_start + (double)lock.lock_duration;
 	}
-	if(c < t_s)
-		sum += t_s - c;
+	if(c < t_s) sum += t_s - c;
 
 	const double duration = (double)auction_end_time.time - (double)auction_start_time.time;
 	const double f = std::exp(-2.5 * sum / duration);
@@ -91,7 +86,8 @@ double ParcelAuction::computeCurrentAuctionPrice() const
 
 bool ParcelAuction::isInAuctionAtTime(TimeStamp t) const
 {
-	return auction_state == AuctionState_ForSale && auction_start_time.time <= t.time && t.time <= auction_end_time.time;
+	return auction_state == AuctionState_ForSale && auction_start_time.time <= t.time &&
+	       t.time <= auction_end_time.time;
 }
 
 TimeStamp ParcelAuction::getEndOrSoldTime() const
@@ -101,8 +97,7 @@ TimeStamp ParcelAuction::getEndOrSoldTime() const
 
 bool ParcelAuction::isLocked() const
 {
-	if(last_locked_time.time == 0)
-		return false;
+	if(last_locked_time.time == 0) return false;
 	const int64_t since_lock = (int64_t)(TimeAndRandomSource::now().time - last_locked_time.time);
 	return since_lock <= lock_duration;
 }
@@ -116,12 +111,9 @@ bool ParcelAuction::lockForBid(UserID user_id, int64_t duration)
 {
 	size_t num_by_user = 0;
 	for(const AuctionLock& lock : auction_locks)
-		if(lock.locking_user_id == user_id)
-			num_by_user++;
-	if(num_by_user >= MAX_AUCTION_LOCKS_PER_USER)
-		return false;
-	if(auction_locks.size() >= MAX_AUCTION_LOCKS_TOTAL)
-		return false;
+		if(lock.locking_user_id == user_id) num_by_user++;
+	if(num_by_user >= MAX_AUCTION_LOCKS_PER_USER) return false;
+	if(auction_locks.size() >= MAX_AUCTION_LOCKS_TOTAL) return false;
 
 	const TimeStamp now = TimeAndRandomSource::now();
 	last_locked_time = now;
@@ -150,8 +142,7 @@ void readParcelAuctionFromStream(InStream& stream, ParcelAuction& auction)
 	auction.id = stream.readUInt32();
 	stream.readData(&auction.parcel_id, sizeof(auction.parcel_id));
 	const uint32_t state = stream.readUInt32();
-	if(state > ParcelAuction::AuctionState_Sold)
-		throw quelm::Exception("invalid auction_state");
+	if(state > ParcelAuction::AuctionState_Sold) throw quelm::Exception("invalid auction_state");
 	auction.auction_state = state;
 	auction.auction_start_time.readFromStream(stream);
 	auction.auction_end_time.readFromStream(stream);
@@ -163,8 +154,7 @@ void readParcelAuctionFromStream(InStream& stream, ParcelAuction& auction)
 		auction.screenshot_ids.assign(1, stream.readUInt64());
 		return;
 	}
-	if(version < 2)
-		return;
+	if(version < 2) return;
 
 	if(version >= 4)
 	{
@@ -179,8 +169,7 @@ void readParcelAuctionFromStream(InStream& stream, ParcelAuction& auction)
 	}
 
 	const uint64_t num_screenshots = stream.readUInt64();
-	if(num_screenshots > PARCEL_AUCTION_MAX_NUM_SCREENSHOTS)
-		throw quelm::Exception("invalid num screenshots");
+	if(num_screenshots > PARCEL_AUCTION_MAX_NUM_SCREENSHOTS) throw quelm::Exception("invalid num screenshots");
 	auction.screenshot_ids.resize((size_t)num_screenshots);
 	for(uint64_t& screenshot_id : auction.screenshot_ids)
 		screenshot_id = stream.readUInt64();
@@ -188,8 +177,7 @@ void readParcelAuctionFromStream(InStream& stream, ParcelAuction& auction)
 	if(version >= 6)
 	{
 		const uint32_t num_locks = stream.readUInt32();
-		if(num_locks > PARCEL_AUCTION_MAX_NUM_LOCKS)
-			throw quelm::Exception("invalid num auction_locks");
+		if(num_locks > PARCEL_AUCTION_MAX_NUM_LOCKS) throw quelm::Exception("invalid num auction_locks");
 		auction.auction_locks.resize(num_locks);
 		for(AuctionLock& lock : auction.auction_locks)
 			lock.readFromStream(stream);

@@ -29,7 +29,7 @@ struct AuctionLock
 {
 	AuctionLock() : lock_start_time(0), lock_duration(0), locking_user_id(INVALID_USER_ID) {}
 	AuctionLock(TimeStamp start, int64_t duration, UserID user)
-		: lock_start_time(start), lock_duration(duration), locking_user_id(user)
+	    : lock_start_time(start), lock_duration(duration), locking_user_id(user)
 	{
 	}
 
@@ -77,15 +77,15 @@ public:
 	TimeStamp auction_start_time;
 	TimeStamp auction_end_time;
 	double auction_start_price; // euros
-	double auction_end_price;	// euros
-	double sold_price;			// euros
+	double auction_end_price;   // euros
+	double sold_price;          // euros
 	TimeStamp sold_time;
 	uint64_t order_id; // all ones when none
 	TimeStamp last_locked_time;
 	int64_t lock_duration; // seconds, of the latest lock
 	std::vector<uint64_t> screenshot_ids;
 	std::vector<AuctionLock> auction_locks; // oldest first, never removed
-	DatabaseKey database_key;				// not stored
+	DatabaseKey database_key;               // not stored
 
 private:
 	bool lockForBid(UserID user_id, int64_t duration);

@@ -25,8 +25,9 @@ void writeVec3d(OutStream& stream, const Vec3d& v)
 } // namespace
 
 Screenshot::Screenshot()
-	: id(0), cam_pos(0, 0, 0), cam_angles(0, 0, 0), width_px(800), highlight_parcel_id(-1), is_map_tile(false), tile_x(0),
-	  tile_y(0), tile_z(0), created_time(0), state(ScreenshotState_notdone), database_key(NOT_SAVED_DATABASE_KEY)
+    : id(0), cam_pos(0, 0, 0), cam_angles(0, 0, 0), width_px(800), highlight_parcel_id(-1), is_map_tile(false),
+      tile_x(0), tile_y(0), tile_z(0), created_time(0), state(ScreenshotState_notdone),
+      database_key(NOT_SAVED_DATABASE_KEY)
 {
 }
 
@@ -40,10 +41,8 @@ void readScreenshotFromStream(InStream& stream, Screenshot& shot)
 	shot.id = stream.readUInt64();
 	readVec3d(stream, shot.cam_pos);
 	readVec3d(stream, shot.cam_angles);
-	if(version >= 2)
-		shot.width_px = stream.readInt32();
-	if(version >= 3)
-		shot.highlight_parcel_id = stream.readInt32();
+	if(version >= 2) shot.width_px = stream.readInt32();
+	if(version >= 3) shot.highlight_parcel_id = stream.readInt32();
 	if(version >= 4)
 	{
 		shot.is_map_tile = stream.readInt32() != 0;
@@ -54,11 +53,9 @@ void readScreenshotFromStream(InStream& stream, Screenshot& shot)
 	shot.created_time.readFromStream(stream);
 	shot.local_path = stream.readLengthPrefixedString(SCREENSHOT_MAX_STRING_LENGTH);
 	const uint32_t state = stream.readUInt32();
-	if(state > Screenshot::ScreenshotState_done)
-		throw quelm::Exception("Invalid state");
+	if(state > Screenshot::ScreenshotState_done) throw quelm::Exception("Invalid state");
 	shot.state = state;
-	if(version >= 5)
-		shot.url = stream.readLengthPrefixedString(SCREENSHOT_MAX_STRING_LENGTH);
+	if(version >= 5) shot.url = stream.readLengthPrefixedString(SCREENSHOT_MAX_STRING_LENGTH);
 }
 
 void writeScreenshotToStream(const Screenshot& shot, OutStream& stream)

@@ -26,17 +26,17 @@ public:
 
 	Screenshot();
 
-	uint64_t id;		 // set by the creator
-	Vec3d cam_pos;		 // set by the creator
-	Vec3d cam_angles;	 // set by the creator
-	int32_t width_px;	 // image width in pixels
+	uint64_t id;                 // set by the creator
+	Vec3d cam_pos;               // set by the creator
+	Vec3d cam_angles;            // set by the creator
+	int32_t width_px;            // image width in pixels
 	int32_t highlight_parcel_id; // -1 for none
 	bool is_map_tile;
 	int32_t tile_x, tile_y, tile_z; // tile_z is the zoom level
 	TimeStamp created_time;
-	std::string local_path; // the saved image file
-	std::string url;		// a map tile's resource URL
-	uint32_t state;			// set by the creator
+	std::string local_path;   // the saved image file
+	std::string url;          // a map tile's resource URL
+	uint32_t state;           // set by the creator
 	DatabaseKey database_key; // not stored
 };
 

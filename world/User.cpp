@@ -28,8 +28,7 @@ bool pepper_set = false;
 // Equal lengths and equal bytes, in time that does not depend on where they differ.
 bool constantTimeEqual(const void* a, size_t a_len, const void* b, size_t b_len)
 {
-	if(a_len != b_len)
-		return false;
+	if(a_len != b_len) return false;
 	return a_len == 0 || CRYPTO_memcmp(a, b, a_len) == 0;
 }
 
@@ -43,6 +42,14 @@ void setPasswordHashPepper(const std::string& new_pepper)
 	Lock lock(pepperMutex());
 	pepper = new_pepper;
 	pepper_set = true;
+}
+
+void clearPasswordHashPepperForTesting()
+{
+	Lock lock(pepperMutex());
+	OPENSSL_cleanse(pepper.data(), pepper.size());
+	pepper.clear();
+	pepper_set = false;
 }
 
 bool isPasswordHashPepperSet()
@@ -72,10 +79,7 @@ std::string computePasswordHash(const std::string& password, const std::string& 
 	return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
-User::User()
-	: id(INVALID_USER_ID), created_time(0), flags(0), database_key(NOT_SAVED_DATABASE_KEY)
-{
-}
+User::User() : id(INVALID_USER_ID), created_time(0), flags(0), database_key(NOT_SAVED_DATABASE_KEY) {}
 
 bool User::isPasswordValid(const std::string& password) const
 {
@@ -117,8 +121,7 @@ bool User::isResetTokenValid(std::span<const uint8_t> token_hash) const
 bool User::resetPasswordWithToken(std::span<const uint8_t> token_hash, const std::string& new_password)
 {
 	const ptrdiff_t index = findValidReset(token_hash);
-	if(index < 0)
-		return false;
+	if(index < 0) return false;
 
 	hashed_password = computePasswordHash(new_password, password_hash_salt);
 	password_resets.erase(password_resets.begin() + index);
@@ -165,8 +168,7 @@ void readUserFromStream(RandomAccessInStream& stream, User& user)
 	user.hashed_password = stream.readLengthPrefixedString(USER_MAX_STRING_LENGTH);
 	user.password_hash_salt = stream.readLengthPrefixedString(USER_MAX_STRING_LENGTH);
 
-	if(version >= 3)
-		user.controlled_eth_address = stream.readLengthPrefixedString(USER_MAX_STRING_LENGTH);
+	if(version >= 3) user.controlled_eth_address = stream.readLengthPrefixedString(USER_MAX_STRING_LENGTH);
 
 	if(version >= 2)
 	{
@@ -185,11 +187,9 @@ void readUserFromStream(RandomAccessInStream& stream, User& user)
 		user.password_resets = std::move(resets);
 	}
 
-	if(version >= 4)
-		readAvatarSettingsFromStream(stream, user.avatar_settings);
+	if(version >= 4) readAvatarSettingsFromStream(stream, user.avatar_settings);
 
-	if(version >= 5)
-		user.flags = stream.readUInt32();
+	if(version >= 5) user.flags = stream.readUInt32();
 }
 
 void writeUserToStream(const User& user, RandomAccessOutStream& stream)

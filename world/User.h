@@ -33,6 +33,8 @@ inline constexpr uint32_t USER_MAX_NUM_PASSWORD_RESETS = 100000;
 // their own). It must equal the text the stored hashes were made with. Never logged.
 void setPasswordHashPepper(const std::string& pepper);
 bool isPasswordHashPepperSet();
+// Back to the unset state of a fresh process.
+void clearPasswordHashPepperForTesting();
 
 // SHA-256 of pepper + "------" + password + "------" + salt, as a string of 32 raw bytes. Throws
 // quelm::Exception naming the credentials key when no pepper has been set.
@@ -71,8 +73,8 @@ public:
 	TimeStamp created_time;
 	std::string name;
 	std::string email_address;
-	std::string hashed_password; // 32 raw bytes
-	std::string password_hash_salt; // Base64 text of 32 random bytes
+	std::string hashed_password;           // 32 raw bytes
+	std::string password_hash_salt;        // Base64 text of 32 random bytes
 	std::string current_eth_signing_nonce; // not stored
 	std::string controlled_eth_address;
 	std::vector<PasswordReset> password_resets; // oldest first

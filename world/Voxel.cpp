@@ -17,8 +17,7 @@ std::string voxelCountTooLargeMessage(int64_t count)
 int64_t readVoxelCount(BufferInStream& stream)
 {
 	const uint32_t count = stream.readUInt32();
-	if(count > (uint64_t)MAX_NUM_VOXELS)
-		throw quelm::Exception(voxelCountTooLargeMessage((int32_t)count));
+	if(count > (uint64_t)MAX_NUM_VOXELS) throw quelm::Exception(voxelCountTooLargeMessage((int32_t)count));
 	return count;
 }
 } // namespace
@@ -33,10 +32,8 @@ void decompressVoxels(const uint8_t* data, size_t size, std::vector<Voxel>& voxe
 	BufferInStream stream;
 	stream.buf.resize((size_t)content_size);
 	const size_t res = ZSTD_decompress(stream.buf.data(), stream.buf.size(), data, size);
-	if(ZSTD_isError(res))
-		throw quelm::Exception("Decompression of buffer failed: " + uint64ToString((uint64_t)res));
-	if(res < content_size)
-		throw quelm::Exception("Decompression of buffer failed: not enough bytes in result");
+	if(ZSTD_isError(res)) throw quelm::Exception("Decompression of buffer failed: " + uint64ToString((uint64_t)res));
+	if(res < content_size) throw quelm::Exception("Decompression of buffer failed: not enough bytes in result");
 
 	// First pass: count the voxels, so that the output is sized once.
 	const int32_t num_mats = stream.readInt32();
@@ -47,8 +44,7 @@ void decompressVoxels(const uint8_t* data, size_t size, std::vector<Voxel>& voxe
 		// The total is checked as it grows, before skipping, so that an oversized total is reported
 		// as such rather than as a short buffer.
 		total += count;
-		if(total > MAX_NUM_VOXELS)
-			throw quelm::Exception(voxelCountTooLargeMessage(total));
+		if(total > MAX_NUM_VOXELS) throw quelm::Exception(voxelCountTooLargeMessage(total));
 		stream.advanceReadIndex((uint64_t)count * 12);
 	}
 
@@ -73,6 +69,5 @@ void decompressVoxels(const uint8_t* data, size_t size, std::vector<Voxel>& voxe
 		}
 	}
 
-	if(!stream.endOfStream())
-		throw quelm::Exception("Didn't reach EOF while reading voxels.");
+	if(!stream.endOfStream()) throw quelm::Exception("Didn't reach EOF while reading voxels.");
 }

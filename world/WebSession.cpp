@@ -32,11 +32,9 @@ std::string WebSession::hashKey(const std::string& key)
 
 bool WebSession::isHashedKey(const std::string& id)
 {
-	if(id.size() != 64)
-		return false;
+	if(id.size() != 64) return false;
 	for(char c : id)
-		if(!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-			return false;
+		if(!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
 	return true;
 }
 
@@ -50,8 +48,7 @@ void readWebSessionFromStream(InStream& stream, WebSession& session)
 	std::string id = stream.readLengthPrefixedString(WEB_SESSION_MAX_ID_LENGTH);
 	// Older servers stored the cookie's key itself (24 Base64 characters). No Base64 key of theirs
 	// has the hashed form's 64 hex digits, so anything else is such a key.
-	if(!id.empty() && !WebSession::isHashedKey(id))
-		id = WebSession::hashKey(id);
+	if(!id.empty() && !WebSession::isHashedKey(id)) id = WebSession::hashKey(id);
 	session.id = std::move(id);
 
 	stream.readData(&session.user_id, sizeof(session.user_id));

@@ -8,10 +8,12 @@
 #include <cstring>
 
 WorldMaterial::WorldMaterial()
-	: colour_rgb(DEFAULT_MATERIAL_COLOUR_COMPONENT, DEFAULT_MATERIAL_COLOUR_COMPONENT, DEFAULT_MATERIAL_COLOUR_COMPONENT),
-	  emission_rgb(DEFAULT_MATERIAL_COLOUR_COMPONENT, DEFAULT_MATERIAL_COLOUR_COMPONENT, DEFAULT_MATERIAL_COLOUR_COMPONENT),
-	  roughness(0.5f), metallic_fraction(0.0f), opacity(1.0f), tex_matrix(1, 0, 0, 1), emission_lum_flux_or_lum(0),
-	  flags(0)
+    : colour_rgb(DEFAULT_MATERIAL_COLOUR_COMPONENT, DEFAULT_MATERIAL_COLOUR_COMPONENT,
+                 DEFAULT_MATERIAL_COLOUR_COMPONENT),
+      emission_rgb(DEFAULT_MATERIAL_COLOUR_COMPONENT, DEFAULT_MATERIAL_COLOUR_COMPONENT,
+                   DEFAULT_MATERIAL_COLOUR_COMPONENT),
+      roughness(0.5f), metallic_fraction(0.0f), opacity(1.0f), tex_matrix(1, 0, 0, 1), emission_lum_flux_or_lum(0),
+      flags(0)
 {
 }
 
@@ -20,8 +22,8 @@ bool WorldMaterial::operator==(const WorldMaterial& o) const
 	return name == o.name && colour_rgb == o.colour_rgb && colour_texture_url == o.colour_texture_url &&
 	       emission_rgb == o.emission_rgb && emission_texture_url == o.emission_texture_url &&
 	       normal_map_url == o.normal_map_url && roughness == o.roughness && metallic_fraction == o.metallic_fraction &&
-	       opacity == o.opacity && tex_matrix == o.tex_matrix && emission_lum_flux_or_lum == o.emission_lum_flux_or_lum &&
-	       flags == o.flags;
+	       opacity == o.opacity && tex_matrix == o.tex_matrix &&
+	       emission_lum_flux_or_lum == o.emission_lum_flux_or_lum && flags == o.flags;
 }
 
 namespace
@@ -122,10 +124,8 @@ void readPreBufferSizeForm(RandomAccessInStream& stream, uint32_t version, World
 	else
 		mat.tex_matrix = OLD_FORM_TEX_MATRIX;
 
-	if(version >= 5)
-		mat.emission_lum_flux_or_lum = stream.readFloat();
-	if(version >= 6)
-		mat.flags = stream.readUInt32();
+	if(version >= 5) mat.emission_lum_flux_or_lum = stream.readFloat();
+	if(version >= 6) mat.flags = stream.readUInt32();
 }
 
 void readVersion1Form(RandomAccessInStream& stream, WorldMaterial& mat)
@@ -179,8 +179,7 @@ void readWorldMaterialFromStream(RandomAccessInStream& stream, WorldMaterial& ma
 	mat.normal_map_url = stream.readLengthPrefixedString(MAX_MATERIAL_STRING_LENGTH);
 
 	const uint64_t consumed = stream.getReadIndex() - start;
-	if(consumed < buffer_size)
-		stream.advanceReadIndex(buffer_size - consumed);
+	if(consumed < buffer_size) stream.advanceReadIndex(buffer_size - consumed);
 }
 
 void writeWorldMaterialToStream(const WorldMaterial& mat, RandomAccessOutStream& stream)

@@ -9,15 +9,15 @@
 #include <cmath>
 
 WorldObject::WorldObject()
-	: centre_ws(0, 0, 0, 1), aabb_longest_length(-1.0f), biased_aabb_length(-1.0f), aabb_os(AABBox::emptyAABBox()),
-	  uid(INVALID_UID), object_type(0), pos(0, 0, 0), axis(0, 0, 1), angle(0), scale(1, 1, 1), flags(COLLIDABLE_FLAG),
-	  created_time(0), last_modified_time(0), creator_id(INVALID_USER_ID), max_model_lod_level(0), mass(50.0f),
-	  friction(0.5f), restitution(0.2f), centre_of_mass_offset_os(0, 0, 0), extra_values{0, 0, 0, 0},
-	  physics_owner_id(0xFFFFFFFFu), last_physics_ownership_change_time(0), audio_volume(1.0f), state(State_JustCreated),
-	  transform_dirty(false), physics_transform_dirty(false), other_dirty(false), lightmap_url_dirty(false),
-	  model_url_dirty(false), content_dirty(false), flags_dirty(false), last_transform_update_avatar_uid(0xFFFFFFFFu),
-	  last_transform_client_time(0), database_key(NOT_SAVED_DATABASE_KEY), linear_velocity(0, 0, 0, 0),
-	  angular_velocity(0, 0, 0, 0)
+    : centre_ws(0, 0, 0, 1), aabb_longest_length(-1.0f), biased_aabb_length(-1.0f), aabb_os(AABBox::emptyAABBox()),
+      uid(INVALID_UID), object_type(0), pos(0, 0, 0), axis(0, 0, 1), angle(0), scale(1, 1, 1), flags(COLLIDABLE_FLAG),
+      created_time(0), last_modified_time(0), creator_id(INVALID_USER_ID), max_model_lod_level(0), mass(50.0f),
+      friction(0.5f), restitution(0.2f), centre_of_mass_offset_os(0, 0, 0), extra_values{0, 0, 0, 0},
+      physics_owner_id(0xFFFFFFFFu), last_physics_ownership_change_time(0), audio_volume(1.0f),
+      state(State_JustCreated), transform_dirty(false), physics_transform_dirty(false), other_dirty(false),
+      lightmap_url_dirty(false), model_url_dirty(false), content_dirty(false), flags_dirty(false),
+      last_transform_update_avatar_uid(0xFFFFFFFFu), last_transform_client_time(0),
+      database_key(NOT_SAVED_DATABASE_KEY), linear_velocity(0, 0, 0, 0), angular_velocity(0, 0, 0, 0)
 {
 }
 
@@ -26,8 +26,7 @@ WorldObject::~WorldObject() = default;
 
 void WorldObject::copyReplicatedFieldsFrom(const WorldObject& other)
 {
-	if(this == &other)
-		return;
+	if(this == &other) return;
 
 	object_type = other.object_type;
 	model_url = other.model_url;
@@ -62,8 +61,7 @@ void WorldObject::copyReplicatedFieldsFrom(const WorldObject& other)
 
 RefCountedPtr<ObjectEventHandlers> WorldObject::getOrCreateEventHandlers()
 {
-	if(event_handlers.isNull())
-		event_handlers = new ObjectEventHandlers();
+	if(event_handlers.isNull()) event_handlers = new ObjectEventHandlers();
 	return event_handlers;
 }
 
@@ -98,15 +96,13 @@ void setAABBOSAndDerivedValuesUnchecked(WorldObject& ob, const Vec4f& min, const
 	const Matrix4f m = computeObjectToWorldMatrix(ob);
 	ob.centre_ws = m * ((min + max) / 2.0f);
 
-	const float e = std::max(std::max(std::max(ob.scale.x * (max.x - min.x), ob.scale.y * (max.y - min.y)),
-	                                  ob.scale.z * (max.z - min.z)),
-	                         0.0f);
+	const float e = std::max(
+	    std::max(std::max(ob.scale.x * (max.x - min.x), ob.scale.y * (max.y - min.y)), ob.scale.z * (max.z - min.z)),
+	    0.0f);
 	ob.aabb_longest_length = e;
 	float b = e;
-	if(ob.object_type == WorldObject::ObjectType_VoxelGroup)
-		b = 2 * e;
-	if(ob.flags & WorldObject::SUMMONED_FLAG)
-		b = 4 * b;
+	if(ob.object_type == WorldObject::ObjectType_VoxelGroup) b = 2 * e;
+	if(ob.flags & WorldObject::SUMMONED_FLAG) b = 4 * b;
 	ob.biased_aabb_length = b;
 }
 
@@ -119,8 +115,7 @@ void readBoundsCorners(InStream& stream, Vec4f& min_out, Vec4f& max_out)
 	max.x = stream.readFloat();
 	max.y = stream.readFloat();
 	max.z = stream.readFloat();
-	if(!isFinite(min) || !isFinite(max))
-		min = max = Vec3f(0, 0, 0);
+	if(!isFinite(min) || !isFinite(max)) min = max = Vec3f(0, 0, 0);
 	min_out = Vec4f(min.x, min.y, min.z, 1);
 	max_out = Vec4f(max.x, max.y, max.z, 1);
 }
@@ -153,7 +148,7 @@ void readWorldSpaceBounds(InStream& stream, WorldObject& ob)
 	const Matrix4f r = Matrix4f::rotationAroundAxis(Vec4f(a.x, a.y, a.z, 0), -ob.angle);
 	const Matrix4f inv_scale = Matrix4f::scaleMatrix(1 / ob.scale.x, 1 / ob.scale.y, 1 / ob.scale.z);
 	const Matrix4f w =
-		inv_scale * r * Matrix4f::translationMatrix(-(float)ob.pos.x, -(float)ob.pos.y, -(float)ob.pos.z);
+	    inv_scale * r * Matrix4f::translationMatrix(-(float)ob.pos.x, -(float)ob.pos.y, -(float)ob.pos.z);
 
 	Vec4f os_min(0, 0, 0, 0), os_max(0, 0, 0, 0);
 	for(int j = 0; j < 3; ++j)
@@ -190,8 +185,7 @@ void readMaterials(RandomAccessInStream& stream, WorldObject& ob)
 	ob.materials.resize(num_mats);
 	for(RefCountedPtr<WorldMaterial>& mat : ob.materials)
 	{
-		if(mat.isNull())
-			mat = new WorldMaterial();
+		if(mat.isNull()) mat = new WorldMaterial();
 		readWorldMaterialFromStream(stream, *mat);
 	}
 }
@@ -252,8 +246,7 @@ void writeRawUInt32(uint32_t x, OutStream& stream)
 void readCompressedVoxels(InStream& stream, WorldObject& ob, const char* too_large_message)
 {
 	const uint32_t size = stream.readUInt32();
-	if(size > MAX_COMPRESSED_VOXEL_DATA_SIZE)
-		throw quelm::Exception(too_large_message + uint32ToString(size));
+	if(size > MAX_COMPRESSED_VOXEL_DATA_SIZE) throw quelm::Exception(too_large_message + uint32ToString(size));
 	ob.compressed_voxels.resize(size);
 	stream.readData(ob.compressed_voxels.data(), size);
 }
@@ -293,21 +286,16 @@ void readWorldObjectFromStream(RandomAccessInStream& stream, WorldObject& ob)
 		                       uint32ToString(WORLD_OBJECT_SERIALISATION_VERSION) + ".");
 
 	ob.uid = stream.readUInt64();
-	if(v >= 7)
-		ob.object_type = stream.readUInt32();
+	if(v >= 7) ob.object_type = stream.readUInt32();
 	ob.model_url = stream.readLengthPrefixedString(MAX_WORLD_OBJECT_URL_LENGTH);
-	if(v >= 2)
-		readMaterials(stream, ob);
-	if(v >= 13)
-		ob.lightmap_url = stream.readLengthPrefixedString(MAX_WORLD_OBJECT_URL_LENGTH);
+	if(v >= 2) readMaterials(stream, ob);
+	if(v >= 13) ob.lightmap_url = stream.readLengthPrefixedString(MAX_WORLD_OBJECT_URL_LENGTH);
 	if(v >= 10)
 		ob.script = stream.readLengthPrefixedString(MAX_WORLD_OBJECT_TEXT_LENGTH);
 	else if(v >= 4)
 		stream.readLengthPrefixedString(MAX_WORLD_OBJECT_URL_LENGTH); // an old field, no longer used
-	if(v >= 6)
-		ob.content = stream.readLengthPrefixedString(MAX_WORLD_OBJECT_TEXT_LENGTH);
-	if(v >= 8)
-		ob.target_url = stream.readLengthPrefixedString(MAX_WORLD_OBJECT_URL_LENGTH);
+	if(v >= 6) ob.content = stream.readLengthPrefixedString(MAX_WORLD_OBJECT_TEXT_LENGTH);
+	if(v >= 8) ob.target_url = stream.readLengthPrefixedString(MAX_WORLD_OBJECT_URL_LENGTH);
 	if(v >= 16)
 	{
 		ob.audio_source_url = stream.readLengthPrefixedString(MAX_WORLD_OBJECT_URL_LENGTH);
@@ -336,16 +324,14 @@ void readWorldObjectFromStream(RandomAccessInStream& stream, WorldObject& ob)
 	else
 		ob.creator_id = INVALID_USER_ID;
 
-	if(v >= 11)
-		ob.flags = stream.readUInt32();
+	if(v >= 11) ob.flags = stream.readUInt32();
 
 	if(v >= 18)
 		readObjectSpaceBounds(stream, ob);
 	else if(v >= 14)
 		readWorldSpaceBounds(stream, ob);
 
-	if(v >= 15)
-		ob.max_model_lod_level = stream.readInt32();
+	if(v >= 15) ob.max_model_lod_level = stream.readInt32();
 
 	if(v >= 9 && ob.object_type == WorldObject::ObjectType_VoxelGroup)
 	{
@@ -367,10 +353,8 @@ void readWorldObjectFromStream(RandomAccessInStream& stream, WorldObject& ob)
 		ob.friction = stream.readFloat();
 		ob.restitution = stream.readFloat();
 	}
-	if(v >= 20)
-		ob.centre_of_mass_offset_os = readVec3f(stream);
-	if(v >= 21)
-		readExtraValues(stream, ob);
+	if(v >= 20) ob.centre_of_mass_offset_os = readVec3f(stream);
+	if(v >= 21) readExtraValues(stream, ob);
 
 	ob.state = WorldObject::State_Alive;
 }
@@ -398,8 +382,7 @@ void writeWorldObjectToStream(const WorldObject& ob, RandomAccessOutStream& stre
 	stream.writeUInt32(ob.flags);
 	writeBounds(ob, stream);
 	stream.writeInt32(ob.max_model_lod_level);
-	if(ob.object_type == WorldObject::ObjectType_VoxelGroup)
-		writeCompressedVoxels(ob, stream);
+	if(ob.object_type == WorldObject::ObjectType_VoxelGroup) writeCompressedVoxels(ob, stream);
 	stream.writeFloat(ob.mass);
 	stream.writeFloat(ob.friction);
 	stream.writeFloat(ob.restitution);
@@ -420,14 +403,11 @@ void readWorldObjectFromNetworkStream(RandomAccessInStream& stream, WorldObject&
 	ob.audio_volume = stream.readFloat();
 
 	ob.pos = readVec3d(stream);
-	if(!std::isfinite(ob.pos.x) || !std::isfinite(ob.pos.y) || !std::isfinite(ob.pos.z))
-		ob.pos = Vec3d(0, 0, 0);
+	if(!std::isfinite(ob.pos.x) || !std::isfinite(ob.pos.y) || !std::isfinite(ob.pos.z)) ob.pos = Vec3d(0, 0, 0);
 	ob.axis = readVec3f(stream);
-	if(!isFinite(ob.axis))
-		ob.axis = Vec3f(1, 0, 0);
+	if(!isFinite(ob.axis)) ob.axis = Vec3f(1, 0, 0);
 	ob.angle = stream.readFloat();
-	if(!std::isfinite(ob.angle))
-		ob.angle = 0;
+	if(!std::isfinite(ob.angle)) ob.angle = 0;
 	ob.scale = readVec3f(stream);
 
 	ob.created_time.readFromStream(stream);
@@ -449,14 +429,10 @@ void readWorldObjectFromNetworkStream(RandomAccessInStream& stream, WorldObject&
 		ob.friction = stream.readFloat();
 		ob.restitution = stream.readFloat();
 	}
-	if(!stream.endOfStream())
-		ob.physics_owner_id = stream.readUInt32();
-	if(!stream.endOfStream())
-		ob.last_physics_ownership_change_time = stream.readDouble();
-	if(!stream.endOfStream())
-		ob.centre_of_mass_offset_os = readVec3f(stream);
-	if(!stream.endOfStream())
-		readExtraValues(stream, ob);
+	if(!stream.endOfStream()) ob.physics_owner_id = stream.readUInt32();
+	if(!stream.endOfStream()) ob.last_physics_ownership_change_time = stream.readDouble();
+	if(!stream.endOfStream()) ob.centre_of_mass_offset_os = readVec3f(stream);
+	if(!stream.endOfStream()) readExtraValues(stream, ob);
 }
 
 void writeWorldObjectToNetworkStream(const WorldObject& ob, RandomAccessOutStream& stream)
@@ -482,8 +458,7 @@ void writeWorldObjectToNetworkStream(const WorldObject& ob, RandomAccessOutStrea
 	stream.writeLengthPrefixedString(ob.creator_name);
 	writeBounds(ob, stream);
 	stream.writeInt32(ob.max_model_lod_level);
-	if(ob.object_type == WorldObject::ObjectType_VoxelGroup)
-		writeCompressedVoxels(ob, stream);
+	if(ob.object_type == WorldObject::ObjectType_VoxelGroup) writeCompressedVoxels(ob, stream);
 	stream.writeFloat(ob.mass);
 	stream.writeFloat(ob.friction);
 	stream.writeFloat(ob.restitution);

@@ -28,7 +28,7 @@ inline constexpr uint32_t WORLD_OBJECT_SERIALISATION_VERSION = 21;
 inline constexpr uint32_t MAX_NUM_WORLD_OBJECT_MATERIALS = 2048;
 inline constexpr size_t MAX_WORLD_OBJECT_URL_LENGTH = 1000;
 inline constexpr size_t MAX_WORLD_OBJECT_TEXT_LENGTH = 10000; // script, content, creator name
-inline constexpr uint32_t MAX_NUM_RAW_VOXELS = 1000000;		  // stored versions 9 to 11
+inline constexpr uint32_t MAX_NUM_RAW_VOXELS = 1000000;       // stored versions 9 to 11
 inline constexpr uint32_t MAX_COMPRESSED_VOXEL_DATA_SIZE = 1000000;
 
 // One placed thing of a world: a model with materials, a voxel group, a scripted object, a vehicle.
@@ -47,12 +47,13 @@ public:
 
 	// Bits of flags.
 	static constexpr uint32_t COLLIDABLE_FLAG = 0x1;
-	static constexpr uint32_t CLEARED_ON_LOAD_FLAG = 0x2; // meaning unknown here; cleared whenever loaded from the world-state file
+	// Carried only: cleared whenever the object is loaded from the world-state file.
+	static constexpr uint32_t CLEARED_ON_LOAD_FLAG = 0x2;
 	static constexpr uint32_t DYNAMIC_FLAG = 0x8;
 	static constexpr uint32_t SUMMONED_FLAG = 0x10;
-	static constexpr uint32_t VIDEO_AUTOPLAY = 0x20;
-	static constexpr uint32_t VIDEO_LOOP = 0x40;
-	static constexpr uint32_t VIDEO_MUTED = 0x80;
+	static constexpr uint32_t VIDEO_AUTOPLAY_FLAG = 0x20;
+	static constexpr uint32_t VIDEO_LOOP_FLAG = 0x40;
+	static constexpr uint32_t VIDEO_MUTED_FLAG = 0x80;
 	static constexpr uint32_t SENSOR_FLAG = 0x100;
 	static constexpr uint32_t EXCLUDE_FROM_LOD_CHUNK_MESH = 0x200;
 
@@ -91,7 +92,7 @@ public:
 	std::string target_url;
 
 	Vec3d pos;
-	Vec3f axis; // need not be normalised
+	Vec3f axis;  // need not be normalised
 	float angle; // radians
 	Vec3f scale;
 
@@ -139,7 +140,7 @@ public:
 	RefCountedPtr<ObjectScriptEvaluator> script_evaluator;
 	RefCountedPtr<ObjectEventHandlers> event_handlers;
 
-	std::vector<Voxel> voxel_group;		 // raw voxels of stored versions 9 to 11
+	std::vector<Voxel> voxel_group;         // raw voxels of stored versions 9 to 11
 	std::vector<uint8_t> compressed_voxels; // voxel groups only; stored and forwarded as clients send it
 };
 

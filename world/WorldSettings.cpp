@@ -9,7 +9,7 @@
 #include <cstring>
 
 WorldSettings::WorldSettings()
-	: value_a(8192.0f), value_b(-4.0f), value_c(0.0f), flags(0), database_key(NOT_SAVED_DATABASE_KEY), db_dirty(false)
+    : value_a(8192.0f), value_b(-4.0f), value_c(0.0f), flags(0), database_key(NOT_SAVED_DATABASE_KEY), db_dirty(false)
 {
 }
 
@@ -36,7 +36,8 @@ void WorldSettings::readFromStream(InStream& outer_stream)
 	const uint32_t version = outer_stream.readUInt32();
 	const uint32_t buffer_size = outer_stream.readUInt32();
 	checkOrThrow(buffer_size >= 8, "WorldSettings readFromStream: buffer_size was too small");
-	checkOrThrow(buffer_size <= MAX_WORLD_SETTINGS_BUFFER_SIZE, "WorldSettings readFromStream: buffer_size was too large");
+	checkOrThrow(buffer_size <= MAX_WORLD_SETTINGS_BUFFER_SIZE,
+	             "WorldSettings readFromStream: buffer_size was too large");
 
 	// Parse from a copy of exactly the record's bytes, so that no field can be read from beyond it.
 	BufferInStream stream;
@@ -62,8 +63,7 @@ void WorldSettings::readFromStream(InStream& outer_stream)
 	value_b = stream.readFloat();
 	flags = stream.readUInt32();
 
-	if(version >= 2)
-		value_c = stream.readFloat();
+	if(version >= 2) value_c = stream.readFloat();
 	if(version >= 3)
 	{
 		for(SectionSpec& spec : section_specs)

@@ -1,9 +1,9 @@
+#include "foundation/FileUtils.h"
 #include "foundation/AlignedArray.h"
 #include "foundation/AlignedMemory.h"
 #include "foundation/AllocatorBackedArray.h"
 #include "foundation/FileChecksum.h"
 #include "foundation/FileHandle.h"
-#include "foundation/FileUtils.h"
 #include "foundation/MappedFileView.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +32,7 @@ struct TempDir
 	{
 		const char* tmp = std::getenv("TMPDIR");
 		std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/fileutilstest_XXXXXX";
-		if(mkdtemp(templ.data()) == nullptr)
-			throw std::runtime_error("mkdtemp failed");
+		if(mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
 		path = templ;
 	}
 	~TempDir() { std::filesystem::remove_all(path); }
@@ -76,8 +75,13 @@ TEST(FileUtilsTest, JoinPaths)
 		const char* b;
 		const char* joined;
 	} cases[] = {
-		{"a", "b", "a/b"},	 {"", "b", "b"},	 {"a", "C:\\x", "C:\\x"}, {"a", "/x", "/x"},
-		{"a", "\\x", "\\x"}, {"a", "", "a/"},	 {"/srv/data", "f.txt", "/srv/data/f.txt"},
+	    {"a", "b", "a/b"},
+	    {"", "b", "b"},
+	    {"a", "C:\\x", "C:\\x"},
+	    {"a", "/x", "/x"},
+	    {"a", "\\x", "\\x"},
+	    {"a", "", "a/"},
+	    {"/srv/data", "f.txt", "/srv/data/f.txt"},
 	};
 	for(const auto& c : cases)
 		EXPECT_EQ(FileUtils::joinPaths(c.a, c.b), c.joined) << c.a << " + " << c.b;
@@ -91,9 +95,9 @@ TEST(FileUtilsTest, IsSafeRelativePath)
 		const char* path;
 		bool safe;
 	} cases[] = {
-		{"a/b.txt", true}, {"a..b", true},	{"a\\b", true}, {".a/b", true}, {"../x", false},
-		{"a/../b", false}, {"..", false},	{"a/..", false}, {"a\\..\\b", false}, {"a\\..", false},
-		{"C:x", false},	   {"/x", false},	{"\\x", false}, {"", false},
+	    {"a/b.txt", true}, {"a..b", true}, {"a\\b", true},  {".a/b", true},      {"../x", false},
+	    {"a/../b", false}, {"..", false},  {"a/..", false}, {"a\\..\\b", false}, {"a\\..", false},
+	    {"C:x", false},    {"/x", false},  {"\\x", false},  {"", false},
 	};
 	for(const auto& c : cases)
 		EXPECT_EQ(FileUtils::isSafeRelativePath(c.path), c.safe) << "'" << c.path << "'";
@@ -131,7 +135,7 @@ TEST(FileUtilsTest, CreateDirectoriesForPathCreatesOnlyPartsFollowedByASeparator
 
 	writeRawFile(dir.file("plain"), "x");
 	EXPECT_EQ(messageOf([&] { FileUtils::createDirectoriesForPath(dir.path + "/plain/sub/"); }),
-			  "Failed to create directory '" + dir.path + "/plain/sub': Not a directory (code 20)");
+	          "Failed to create directory '" + dir.path + "/plain/sub': Not a directory (code 20)");
 }
 
 TEST(FileUtilsTest, ExistenceAndDirectoryCreation)
@@ -143,7 +147,7 @@ TEST(FileUtilsTest, ExistenceAndDirectoryCreation)
 	FileUtils::ensureDirectoryExists(dir.file("d"));
 	EXPECT_TRUE(FileUtils::fileExists(dir.file("d")));
 	EXPECT_EQ(messageOf([&] { FileUtils::createDirectory(dir.file("d")); }),
-			  "Failed to create directory '" + dir.file("d") + "': File exists (code 17)");
+	          "Failed to create directory '" + dir.file("d") + "': File exists (code 17)");
 }
 
 TEST(FileUtilsTest, ListingDirectories)
@@ -156,13 +160,13 @@ TEST(FileUtilsTest, ListingDirectories)
 
 	EXPECT_EQ(sorted(FileUtils::listDirectoryEntries(dir.path)), (std::vector<std::string>{"a.txt", "sub"}));
 	EXPECT_EQ(sorted(FileUtils::listFilesRecursive(dir.path)),
-			  (std::vector<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.txt"}));
+	          (std::vector<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.txt"}));
 
 	const std::string missing = dir.file("missing");
 	EXPECT_EQ(messageOf([&] { FileUtils::listDirectoryEntries(missing); }),
-			  "Failed to open dir '" + missing + "': No such file or directory (code 2)");
+	          "Failed to open dir '" + missing + "': No such file or directory (code 2)");
 	EXPECT_EQ(messageOf([&] { FileUtils::listFilesRecursive(missing); }),
-			  "Failed to open dir '" + missing + "': No such file or directory (code 2)");
+	          "Failed to open dir '" + missing + "': No such file or directory (code 2)");
 }
 
 TEST(FileUtilsTest, ReadingWholeFiles)
@@ -182,8 +186,8 @@ TEST(FileUtilsTest, ReadingWholeFiles)
 
 	const std::string missing = dir.file("missing");
 	EXPECT_EQ(messageOf([&] { FileUtils::readEntireFile(missing); }),
-			  "Could not open '" + missing + "' for reading: Failed to open file '" + missing +
-				  "': No such file or directory (code 2)");
+	          "Could not open '" + missing + "' for reading: Failed to open file '" + missing +
+	              "': No such file or directory (code 2)");
 }
 
 TEST(FileUtilsTest, WritingWholeFilesReplacesThemAndLeavesNoTemporaryFile)
@@ -205,9 +209,14 @@ TEST(FileUtilsTest, WritingWholeFilesReplacesThemAndLeavesNoTemporaryFile)
 	ASSERT_EQ(::stat(path.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 
+	ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+	FileUtils::writeEntireFile(path, std::string("secret"));
+	ASSERT_EQ(::stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced file keeps its permissions";
+
 	const std::string bad = dir.file("no/such/dir/f");
 	EXPECT_EQ(messageOf([&] { FileUtils::writeEntireFile(bad, std::string("x")); }),
-			  "Could not open '" + bad + "' for writing.");
+	          "Could not open '" + bad + "' for writing.");
 }
 
 TEST(FileUtilsTest, CopyAndMove)
@@ -228,9 +237,9 @@ TEST(FileUtilsTest, CopyAndMove)
 
 	const std::string missing = dir.file("missing");
 	EXPECT_EQ(messageOf([&] { FileUtils::copyFile(missing, dir.file("x")); }),
-			  "Failed to copy file '" + missing + "' to '" + dir.file("x") + "': No such file or directory (code 2)");
+	          "Failed to copy file '" + missing + "' to '" + dir.file("x") + "': No such file or directory (code 2)");
 	EXPECT_EQ(messageOf([&] { FileUtils::moveFile(missing, dir.file("x")); }),
-			  "Failed to move file '" + missing + "' to '" + dir.file("x") + "': No such file or directory (code 2)");
+	          "Failed to move file '" + missing + "' to '" + dir.file("x") + "': No such file or directory (code 2)");
 	EXPECT_EQ(sorted(FileUtils::listDirectoryEntries(dir.path)), (std::vector<std::string>{"dst", "dst2"}));
 }
 
@@ -262,7 +271,7 @@ TEST(FileUtilsTest, MappedFileViewAndChecksum)
 		EXPECT_EQ(view.fileData(), nullptr);
 	}
 	EXPECT_EQ(messageOf([&] { computeFileChecksum(dir.file("empty")); }),
-			  "Failed to compute checksum over file '" + dir.file("empty") + ", file is empty.");
+	          "Failed to compute checksum over file '" + dir.file("empty") + ", file is empty.");
 
 	// More than one read's worth, so the hash runs over several chunks.
 	std::string data(150001, '\0');
@@ -279,9 +288,9 @@ TEST(FileUtilsTest, MappedFileViewAndChecksum)
 
 	const std::string missing = dir.file("missing");
 	EXPECT_EQ(messageOf([&] { MappedFileView v(missing); }),
-			  "Failed to open file '" + missing + "': No such file or directory (code 2)");
+	          "Failed to open file '" + missing + "': No such file or directory (code 2)");
 	EXPECT_EQ(messageOf([&] { MappedFileView v(dir.path); }),
-			  "Failed to open file '" + dir.path + "': Is a directory (code 21)");
+	          "Failed to open file '" + dir.path + "': Is a directory (code 21)");
 }
 
 // Replacing a file truncates nothing that a reader has mapped, so the reader never touches lost
@@ -296,32 +305,30 @@ TEST(FileUtilsTest, ReplacingAFileNeverCrashesAReaderOfItsMapping)
 	std::atomic<int> bad_versions{0};
 	std::atomic<int> reads{0};
 	std::thread reader(
-		[&]
-		{
-			while(!stop)
-			{
-				try
-				{
-					MappedFileView view(path);
-					const char* p = static_cast<const char*>(view.fileData());
-					const uint64_t n = view.fileSize();
-					// Let the writer replace the file while the mapping is in use.
-					std::this_thread::yield();
-					const char first = n ? p[0] : 0;
-					for(uint64_t i = 0; i < n; i += 512)
-						if(p[i] != first)
-							bad_versions++;
-					if(n && p[n - 1] != first)
-						bad_versions++;
-					reads++;
-				}
-				catch(quelm::Exception&)
-				{
-					// rename replaces the path atomically: it is never missing.
-					bad_versions++;
-				}
-			}
-		});
+	    [&]
+	    {
+		    while(!stop)
+		    {
+			    try
+			    {
+				    MappedFileView view(path);
+				    const char* p = static_cast<const char*>(view.fileData());
+				    const uint64_t n = view.fileSize();
+				    // Let the writer replace the file while the mapping is in use.
+				    std::this_thread::yield();
+				    const char first = n ? p[0] : 0;
+				    for(uint64_t i = 0; i < n; i += 512)
+					    if(p[i] != first) bad_versions++;
+				    if(n && p[n - 1] != first) bad_versions++;
+				    reads++;
+			    }
+			    catch(quelm::Exception&)
+			    {
+				    // rename replaces the path atomically: it is never missing.
+				    bad_versions++;
+			    }
+		    }
+	    });
 
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 	for(int i = 0; i < 60 && std::chrono::steady_clock::now() < deadline; ++i)
@@ -347,7 +354,7 @@ TEST(FileUtilsTest, FileHandleOpensAndCloses)
 	EXPECT_EQ(FileUtils::readEntireFile(dir.file("h")), "hello");
 	const std::string missing = dir.file("missing/h");
 	EXPECT_EQ(messageOf([&] { FileHandle f(missing, "wb"); }),
-			  "Failed to open file '" + missing + "': No such file or directory (code 2)");
+	          "Failed to open file '" + missing + "': No such file or directory (code 2)");
 }
 
 TEST(AlignedStorageTest, AlignedMemoryHonoursTheAlignmentAndStoresTheOffset)

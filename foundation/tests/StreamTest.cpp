@@ -30,8 +30,7 @@ struct TempDir
 	{
 		const char* tmp = std::getenv("TMPDIR");
 		std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/streamtest_XXXXXX";
-		if(mkdtemp(templ.data()) == nullptr)
-			throw std::runtime_error("mkdtemp failed");
+		if(mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
 		path = templ;
 	}
 	~TempDir() { std::filesystem::remove_all(path); }
@@ -64,7 +63,10 @@ std::string messageOf(const std::function<void()>& f)
 	return "<no exception>";
 }
 
-std::vector<uint8_t> bytesOf(const BufferOutStream& s) { return std::vector<uint8_t>(s.buf.begin(), s.buf.end()); }
+std::vector<uint8_t> bytesOf(const BufferOutStream& s)
+{
+	return std::vector<uint8_t>(s.buf.begin(), s.buf.end());
+}
 
 // Writes one of every basic encoding.
 void writeSample(OutStream& out)
@@ -94,14 +96,14 @@ void checkSample(InStream& in)
 	EXPECT_TRUE(in.endOfStream());
 }
 
-const std::vector<uint8_t> sample_bytes = {
-	0xEB, 0x32, 0xA4, 0xF8,											// -123456789 little-endian
-	0xEF, 0xBE, 0xAD, 0xDE,											// 0xDEADBEEF
-	0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,					// uint64
-	0x00, 0x00, 0xC0, 0xBF,											// -1.5f
-	0x18, 0x2D, 0x44, 0x54, 0xFB, 0x21, 0x09, 0x40,					// pi
-	0x00, 0x00, 0x00, 0x00,											// ""
-	0x05, 0x00, 0x00, 0x00, 'h', 0x00, 'l', 'l', 'o', 'x', 'y', 'z'}; // "h\0llo", "xyz"
+const std::vector<uint8_t> sample_bytes = {0xEB, 0x32, 0xA4, 0xF8,                         // -123456789 little-endian
+                                           0xEF, 0xBE, 0xAD, 0xDE,                         // 0xDEADBEEF
+                                           0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, // uint64
+                                           0x00, 0x00, 0xC0, 0xBF,                         // -1.5f
+                                           0x18, 0x2D, 0x44, 0x54, 0xFB, 0x21, 0x09, 0x40, // pi
+                                           0x00, 0x00, 0x00, 0x00,                         // ""
+                                           0x05, 0x00, 0x00, 0x00, 'h',  0x00, 'l',  'l',
+                                           'o',  'x',  'y',  'z'}; // "h\0llo", "xyz"
 
 } // namespace
 
@@ -153,16 +155,16 @@ TEST(StreamTest, SocketBufferOutStreamByteOrders)
 	network.writeUInt64(0x0102030405060708ull);
 	network.writeLengthPrefixedString("ab");
 	network.writeFloat(1.0f); // never swapped
-	EXPECT_EQ(network.buf, (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFE, 0x05, 0x06, 0x07, 0x08,
-												 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x02, 'a', 'b', 0x00, 0x00,
-												 0x80, 0x3F}));
+	EXPECT_EQ(network.buf,
+	          (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xFF, 0xFE, 0x05, 0x06, 0x07, 0x08, 0x01,
+	                                0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x02, 'a',  'b',  0x00, 0x00, 0x80, 0x3F}));
 
 	SocketBufferOutStream host(/*use_host_byte_order=*/true);
 	host.writeUInt32(0x01020304u);
 	host.writeUInt64(0x0102030405060708ull);
 	host.writeLengthPrefixedString("ab");
 	EXPECT_EQ(host.buf, (std::vector<uint8_t>{0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
-											  0x02, 0x00, 0x00, 0x00, 'a', 'b'}));
+	                                          0x02, 0x00, 0x00, 0x00, 'a', 'b'}));
 
 	// Through the base class the 64-bit write is never swapped.
 	SocketBufferOutStream network2(false);
@@ -179,11 +181,11 @@ TEST(StreamTest, WritePointerPatchesAFieldAndRefusesTheEnd)
 	std::memcpy(out.getWritePtrAtIndex(0), &len, 4);
 	EXPECT_EQ(bytesOf(out), (std::vector<uint8_t>{6, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f'}));
 	EXPECT_EQ(messageOf([&] { out.getWritePtrAtIndex(out.getWriteIndex()); }),
-			  "getWritePtrAtIndex called with an index past end of buffer.");
+	          "getWritePtrAtIndex called with an index past end of buffer.");
 
 	SocketBufferOutStream sock(true);
 	EXPECT_EQ(messageOf([&] { sock.getWritePtrAtIndex(0); }),
-			  "getWritePtrAtIndex called with an index past end of buffer.");
+	          "getWritePtrAtIndex called with an index past end of buffer.");
 	sock.writeUInt32(7);
 	EXPECT_EQ(*static_cast<uint8_t*>(sock.getWritePtrAtIndex(0)), 7);
 }
@@ -202,32 +204,31 @@ struct ReaderCase
 std::vector<ReaderCase> readerCases()
 {
 	return {
-		{"BufferInStream", "Read past end of buffer.",
-		 [](const std::string& bytes, TempDir&)
-		 {
-			 auto s = std::make_shared<BufferInStream>();
-			 s->buf.resize(bytes.size());
-			 if(!bytes.empty())
-				 std::memcpy(s->buf.data(), bytes.data(), bytes.size());
-			 return std::shared_ptr<RandomAccessInStream>(s);
-		 }},
-		{"BufferViewInStream", "Read past end of buffer.",
-		 [](const std::string& bytes, TempDir&)
-		 {
-			 // The view borrows: keep the bytes alive beside the stream.
-			 auto holder = std::make_shared<std::pair<std::string, std::unique_ptr<BufferViewInStream>>>();
-			 holder->first = bytes;
-			 holder->second = std::make_unique<BufferViewInStream>(holder->first.data(), holder->first.size());
-			 return std::shared_ptr<RandomAccessInStream>(holder, holder->second.get());
-		 }},
-		{"FileInStream", "Read past end of file.",
-		 [](const std::string& bytes, TempDir& dir)
-		 {
-			 static int counter = 0;
-			 const std::string path = dir.file("in" + std::to_string(counter++));
-			 writeRawFile(path, bytes);
-			 return std::shared_ptr<RandomAccessInStream>(std::make_shared<FileInStream>(path));
-		 }},
+	    {"BufferInStream", "Read past end of buffer.",
+	     [](const std::string& bytes, TempDir&)
+	     {
+		     auto s = std::make_shared<BufferInStream>();
+		     s->buf.resize(bytes.size());
+		     if(!bytes.empty()) std::memcpy(s->buf.data(), bytes.data(), bytes.size());
+		     return std::shared_ptr<RandomAccessInStream>(s);
+	     }},
+	    {"BufferViewInStream", "Read past end of buffer.",
+	     [](const std::string& bytes, TempDir&)
+	     {
+		     // The view borrows: keep the bytes alive beside the stream.
+		     auto holder = std::make_shared<std::pair<std::string, std::unique_ptr<BufferViewInStream>>>();
+		     holder->first = bytes;
+		     holder->second = std::make_unique<BufferViewInStream>(holder->first.data(), holder->first.size());
+		     return std::shared_ptr<RandomAccessInStream>(holder, holder->second.get());
+	     }},
+	    {"FileInStream", "Read past end of file.",
+	     [](const std::string& bytes, TempDir& dir)
+	     {
+		     static int counter = 0;
+		     const std::string path = dir.file("in" + std::to_string(counter++));
+		     writeRawFile(path, bytes);
+		     return std::shared_ptr<RandomAccessInStream>(std::make_shared<FileInStream>(path));
+	     }},
 	};
 }
 
@@ -266,10 +267,10 @@ TEST(StreamTest, RandomAccessReadersCheckEveryMoveAgainstTheEnd)
 		s->setReadIndex(2);
 		EXPECT_FALSE(s->endOfStream());
 		EXPECT_EQ(messageOf([&] { s->advanceReadIndex(6); }),
-				  "Invalid number of bytes to advance for advanceReadIndex - read past end of file.");
+		          "Invalid number of bytes to advance for advanceReadIndex - read past end of file.");
 		EXPECT_EQ(messageOf([&] { s->advanceReadIndex(std::numeric_limits<uint64_t>::max() - 1); }),
-				  "Invalid number of bytes to advance for advanceReadIndex - read past end of file.")
-			<< "a wrapping sum must not move backwards";
+		          "Invalid number of bytes to advance for advanceReadIndex - read past end of file.")
+		    << "a wrapping sum must not move backwards";
 		EXPECT_EQ(s->getReadIndex(), 2u);
 	}
 }
@@ -290,7 +291,7 @@ TEST(StreamTest, LengthPrefixedStringBoundIsCheckedBeforeReading)
 		// A hostile count is refused without allocating it.
 		auto hostile = c.make(std::string("\xFF\xFF\xFF\xFF", 4), dir);
 		EXPECT_EQ(messageOf([&] { hostile->readLengthPrefixedString(1000); }),
-				  "String length too long (length=4294967295)");
+		          "String length too long (length=4294967295)");
 
 		auto shortened = c.make(std::string("\x05\0\0\0ab", 6), dir);
 		EXPECT_EQ(messageOf([&] { shortened->readLengthPrefixedString(10); }), c.past_end_text);
@@ -315,7 +316,7 @@ TEST(StreamTest, ReadDataToBufferChecksTheTargetRange)
 
 	s.setReadIndex(0);
 	const std::string check =
-		"!Maths::unsignedIntAdditionWraps(buf_index, num_bytes) && ((buf_index + num_bytes) <= buf.size())";
+	    "!Maths::unsignedIntAdditionWraps(buf_index, num_bytes) && ((buf_index + num_bytes) <= buf.size())";
 	EXPECT_EQ(messageOf([&] { s.readDataToBuffer(buf, 2, 3); }), check);
 	EXPECT_EQ(messageOf([&] { s.readDataToBuffer(buf, std::numeric_limits<size_t>::max(), 2); }), check);
 	EXPECT_EQ(s.getReadIndex(), 0u);
@@ -338,7 +339,7 @@ TEST(StreamTest, FileInStreamOnAMissingFileGivesTheMappingError)
 	TempDir dir;
 	const std::string path = dir.file("missing");
 	EXPECT_EQ(messageOf([&] { FileInStream s(path); }),
-			  "Failed to open file '" + path + "': No such file or directory (code 2)");
+	          "Failed to open file '" + path + "': No such file or directory (code 2)");
 }
 
 TEST(StreamTest, FileOutStreamUpdatesInPlaceWithoutTruncating)
@@ -346,7 +347,7 @@ TEST(StreamTest, FileOutStreamUpdatesInPlaceWithoutTruncating)
 	TempDir dir;
 	const std::string path = dir.file("f");
 	EXPECT_EQ(messageOf([&] { FileOutStream s(path, std::ios::binary | std::ios::in); }),
-			  "Failed to open file '" + path + "' for writing.");
+	          "Failed to open file '" + path + "' for writing.");
 	EXPECT_FALSE(std::filesystem::exists(path)) << "update in place must not create the file";
 
 	writeRawFile(path, "0123456789");
@@ -372,8 +373,7 @@ TEST(StreamTest, FileOutStreamUpdatesInPlaceWithoutTruncating)
 
 TEST(StreamTest, FileOutStreamReportsAFailedBufferedWriteOnClose)
 {
-	if(!std::filesystem::exists("/dev/full"))
-		GTEST_SKIP() << "/dev/full is not available";
+	if(!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
 	FileOutStream s("/dev/full", std::ios::binary);
 	s.writeData("abc", 3); // stays in the stream's buffer; the failure shows when it is flushed
 	EXPECT_EQ(messageOf([&] { s.close(); }), "Write to file failed.");
@@ -381,8 +381,7 @@ TEST(StreamTest, FileOutStreamReportsAFailedBufferedWriteOnClose)
 
 TEST(StreamTest, FileOutStreamStaysFailedAfterAFailedWrite)
 {
-	if(!std::filesystem::exists("/dev/full"))
-		GTEST_SKIP() << "/dev/full is not available";
+	if(!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
 	FileOutStream s("/dev/full", std::ios::binary);
 	const std::vector<char> big(1 << 20, 'x'); // larger than the stream's buffer: written at once
 	EXPECT_EQ(messageOf([&] { s.writeData(big.data(), big.size()); }), "Write to file failed.");
@@ -399,8 +398,7 @@ class CountingAllocator : public quelm::Allocator
 public:
 	void* alloc(size_t size, size_t alignment) override
 	{
-		if(fail)
-			throw std::bad_alloc();
+		if(fail) throw std::bad_alloc();
 		++live;
 		last_alignment = alignment;
 		return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
@@ -431,7 +429,7 @@ TEST(StreamTest, BufferOutStreamOutOfMemoryLeavesTheStreamAsItWas)
 		allocator->fail = true;
 		const std::vector<char> more(out.buf.capacity() + 1, 'x');
 		EXPECT_EQ(messageOf([&] { out.writeData(more.data(), more.size()); }),
-				  "Memory alloc failure while writing to buffer.");
+		          "Memory alloc failure while writing to buffer.");
 		EXPECT_EQ(bytesOf(out), (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
 		allocator->fail = false;
 	}

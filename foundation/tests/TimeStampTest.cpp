@@ -1,8 +1,8 @@
+#include "foundation/TimeStamp.h"
 #include "foundation/BufferOutStream.h"
 #include "foundation/BufferViewInStream.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
-#include "foundation/TimeStamp.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,7 @@ std::string atStableSecond(const std::function<std::string(int64_t now)>& f)
 	{
 		const int64_t before = Clock::secondsSince1970();
 		result = f(before);
-		if(Clock::secondsSince1970() == before)
-			break;
+		if(Clock::secondsSince1970() == before) break;
 	}
 	return result;
 }
@@ -49,8 +48,7 @@ struct ScopedTimeZone
 {
 	explicit ScopedTimeZone(const char* tz)
 	{
-		if(const char* old_tz = std::getenv("TZ"))
-			old = old_tz;
+		if(const char* old_tz = std::getenv("TZ")) old = old_tz;
 		setenv("TZ", tz, 1);
 		tzset();
 	}
@@ -75,7 +73,7 @@ TEST(TimeStampTest, StreamFormIsVersionOneThenEightBytes)
 	TimeStamp(0).writeToStream(out);
 	TimeStamp(0x0102030405060708ull).writeToStream(out);
 	EXPECT_EQ(std::vector<uint8_t>(out.buf.begin(), out.buf.end()),
-			  (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
+	          (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
 
 	BufferViewInStream in(out.buf.data(), out.buf.size());
 	TimeStamp a(99), b;
@@ -100,10 +98,10 @@ TEST(TimeStampTest, DescribeSecondsAgo)
 		int64_t s;
 		const char* text;
 	} cases[] = {
-		{1, "1 second ago"},   {0, "0 seconds ago"},	 {-5, "-5 seconds ago"}, {59, "59 seconds ago"},
-		{60, "1 minute ago"},  {119, "1 minute ago"},	 {120, "2 minutes ago"}, {3599, "59 minutes ago"},
-		{3600, "1 hour ago"},  {7199, "1 hour ago"},	 {7200, "2 hours ago"},	 {86399, "23 hours ago"},
-		{86400, "1 day ago"},  {172799, "1 day ago"},	 {172800, "2 days ago"},
+	    {1, "1 second ago"},  {0, "0 seconds ago"},  {-5, "-5 seconds ago"}, {59, "59 seconds ago"},
+	    {60, "1 minute ago"}, {119, "1 minute ago"}, {120, "2 minutes ago"}, {3599, "59 minutes ago"},
+	    {3600, "1 hour ago"}, {7199, "1 hour ago"},  {7200, "2 hours ago"},  {86399, "23 hours ago"},
+	    {86400, "1 day ago"}, {172799, "1 day ago"}, {172800, "2 days ago"},
 	};
 	for(const auto& c : cases)
 		EXPECT_EQ(TimeStamp::describeSecondsAgo(c.s), c.text) << c.s;
@@ -116,20 +114,20 @@ TEST(TimeStampTest, DescribeDuration)
 		int32_t s;
 		const char* text;
 	} cases[] = {
-		{0, "0 seconds"},
-		{1, "1 seconds"},
-		{59, "59 seconds"},
-		{60, "1 minute"},
-		{119, "1 minute"},
-		{120, "2 minutes"},
-		{3600, "1 hour"},
-		{3660, "1 hour and 1 minute"},
-		{7320, "2 hours and 2 minutes"},
-		{86400, "1 day"},
-		{90000, "1 day, 1 hour"},
-		{86460, "1 day and 1 minute"},
-		{2 * 86400 + 2 * 3600 + 2 * 60, "2 days, 2 hours and 2 minutes"},
-		{2 * 86400 + 2 * 3600 + 2 * 60 + 59, "2 days, 2 hours and 2 minutes"},
+	    {0, "0 seconds"},
+	    {1, "1 seconds"},
+	    {59, "59 seconds"},
+	    {60, "1 minute"},
+	    {119, "1 minute"},
+	    {120, "2 minutes"},
+	    {3600, "1 hour"},
+	    {3660, "1 hour and 1 minute"},
+	    {7320, "2 hours and 2 minutes"},
+	    {86400, "1 day"},
+	    {90000, "1 day, 1 hour"},
+	    {86460, "1 day and 1 minute"},
+	    {2 * 86400 + 2 * 3600 + 2 * 60, "2 days, 2 hours and 2 minutes"},
+	    {2 * 86400 + 2 * 3600 + 2 * 60 + 59, "2 days, 2 hours and 2 minutes"},
 	};
 	for(const auto& c : cases)
 		EXPECT_EQ(TimeStamp::describeDuration(c.s), c.text) << c.s;
@@ -139,16 +137,15 @@ TEST(TimeStampTest, DescribeDuration)
 TEST(TimeStampTest, DescribeRelativeToNow)
 {
 	EXPECT_EQ(atStableSecond([](int64_t now) { return TimeStamp((uint64_t)now).describeRelativeToNow(); }),
-			  "in 0 seconds");
+	          "in 0 seconds");
 	EXPECT_EQ(atStableSecond([](int64_t now) { return TimeStamp((uint64_t)now - 1).describeRelativeToNow(); }),
-			  "1 second ago");
+	          "1 second ago");
 	EXPECT_EQ(atStableSecond([](int64_t now) { return TimeStamp((uint64_t)now + 3660).describeRelativeToNow(); }),
-			  "in 1 hour and 1 minute");
+	          "in 1 hour and 1 minute");
 	EXPECT_EQ(atStableSecond([](int64_t now) { return TimeStamp((uint64_t)now - 7200).describeTimeAgo(); }),
-			  "2 hours ago");
-	EXPECT_EQ(atStableSecond([](int64_t now)
-							 { return std::to_string(TimeStamp((uint64_t)now + 10).ageSeconds()); }),
-			  "-10");
+	          "2 hours ago");
+	EXPECT_EQ(atStableSecond([](int64_t now) { return std::to_string(TimeStamp((uint64_t)now + 10).ageSeconds()); }),
+	          "-10");
 }
 
 TEST(TimeStampTest, CalendarTexts)
@@ -160,10 +157,10 @@ TEST(TimeStampTest, CalendarTexts)
 		const char* date_time_local;
 		const char* readable_utc;
 	} cases[] = {
-		{0, "Thu, 1 Jan 1970 00:00:00 GMT", "1970-01-01T00:00", "1 Jan 1970, 00:00"},
-		{1700000000, "Tue, 14 Nov 2023 22:13:20 GMT", "2023-11-14T22:13", "14 Nov 2023, 22:13"},
-		{951782400, "Tue, 29 Feb 2000 00:00:00 GMT", "2000-02-29T00:00", "29 Feb 2000, 00:00"},
-		{max_time, "Tue, 31 Dec 3000 23:59:59 GMT", "3000-12-31T23:59", "31 Dec 3000, 23:59"},
+	    {0, "Thu, 1 Jan 1970 00:00:00 GMT", "1970-01-01T00:00", "1 Jan 1970, 00:00"},
+	    {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT", "2023-11-14T22:13", "14 Nov 2023, 22:13"},
+	    {951782400, "Tue, 29 Feb 2000 00:00:00 GMT", "2000-02-29T00:00", "29 Feb 2000, 00:00"},
+	    {max_time, "Wed, 31 Dec 3000 23:59:59 GMT", "3000-12-31T23:59", "31 Dec 3000, 23:59"},
 	};
 	for(const auto& c : cases)
 	{
@@ -177,7 +174,9 @@ TEST(TimeStampTest, CalendarTexts)
 	EXPECT_EQ(TimeStamp(0).toReadableDateLocal(), "1 Jan 1970");
 	ScopedTimeZone tz2("America/New_York");
 	if(std::string(tzname[0]) == "EST") // the zone data may be missing in a minimal system
+	{
 		EXPECT_EQ(TimeStamp(0).toReadableDateLocal(), "31 Dec 1969");
+	}
 }
 
 TEST(TimeStampTest, TimesOutsideTheCalendarRangeFailToFormat)
@@ -226,9 +225,9 @@ TEST(ClockTest, AbbreviationsAndClocks)
 	const double a = Clock::currentTimeSeconds();
 	EXPECT_GE(Clock::currentTimeSeconds(), a) << "monotonic";
 
-	const int64_t wall = (int64_t)std::chrono::duration_cast<std::chrono::seconds>(
-							 std::chrono::system_clock::now().time_since_epoch())
-							 .count();
+	const int64_t wall =
+	    (int64_t)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+	        .count();
 	EXPECT_LE(std::llabs(Clock::secondsSince1970() - wall), 2);
 	EXPECT_LE(std::llabs((int64_t)TimeStamp::now().time - wall), 2);
 }

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <netinet/in.h>
 
 #include <cstring>
 
@@ -23,12 +23,12 @@ TEST(IPAddressTest, TextWithPortFollowsTheVersion)
 		const char* expected;
 	};
 	const Case cases[] = {
-		{"127.0.0.1", 7600, "127.0.0.1:7600"},
-		{"::1", 443, "[::1]:443"},
-		{"::ffff:10.0.0.5", 443, "[::ffff:10.0.0.5]:443"},
-		{"::1", -1, "[::1]:-1"},
-		{"2001:db8::1", 65535, "[2001:db8::1]:65535"},
-		{"192.0.2.1", 0, "192.0.2.1:0"},
+	    {"127.0.0.1", 7600, "127.0.0.1:7600"},
+	    {"::1", 443, "[::1]:443"},
+	    {"::ffff:10.0.0.5", 443, "[::ffff:10.0.0.5]:443"},
+	    {"::1", -1, "[::1]:-1"},
+	    {"2001:db8::1", 65535, "[2001:db8::1]:65535"},
+	    {"192.0.2.1", 0, "192.0.2.1:0"},
 	};
 	for(const Case& c : cases)
 		EXPECT_EQ(parseIP(c.address).toStringWithPort(c.port), c.expected) << c.address;

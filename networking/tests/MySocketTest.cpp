@@ -95,11 +95,13 @@ TEST_F(MySocketTest, EchoOfLargeBlock)
 {
 	SocketPair pair = makeLoopbackPair();
 	const std::vector<uint8_t> data = patternBytes(3 * 1024 * 1024 + 17, 1);
-	std::thread echo([&] {
-		std::vector<uint8_t> buf(data.size());
-		pair.server->readData(buf.data(), buf.size());
-		pair.server->writeData(buf.data(), buf.size());
-	});
+	std::thread echo(
+	    [&]
+	    {
+		    std::vector<uint8_t> buf(data.size());
+		    pair.server->readData(buf.data(), buf.size());
+		    pair.server->writeData(buf.data(), buf.size());
+	    });
 	pair.client->writeData(data.data(), data.size());
 	std::vector<uint8_t> back(data.size());
 	pair.client->readData(back.data(), back.size());
@@ -186,7 +188,8 @@ TEST_F(MySocketTest, ConnectFailureShowsTheAddressAsResolved)
 		std::string hostname;
 		std::string expected_prefix;
 	};
-	for(const Case& c : {Case{"myhost", "Could not connect to 'myhost' (" + addr + "): "}, Case{"", "Could not connect to " + addr + ": "}})
+	for(const Case& c : {Case{"myhost", "Could not connect to 'myhost' (" + addr + "): "},
+	                     Case{"", "Could not connect to " + addr + ": "}})
 	{
 		MySocket s;
 		try
@@ -311,7 +314,8 @@ TEST_F(MySocketTest, SocketOptionsReachTheKernel)
 {
 	SocketPair pair = makeLoopbackPair();
 	const int fd = pair.client->getSocketHandle();
-	auto getInt = [fd](int level, int name) {
+	auto getInt = [fd](int level, int name)
+	{
 		int v = -1;
 		socklen_t len = sizeof(v);
 		EXPECT_EQ(getsockopt(fd, level, name, &v, &len), 0);
@@ -364,17 +368,20 @@ TEST_F(MySocketTest, ShutdownAndCloseReleasesBlockedCalls)
 	{
 		int port = 0;
 		RefCountedPtr<MySocket> listener = makeListener(port);
-		auto blocked = std::async(std::launch::async, [&] {
-			try
-			{
-				listener->acceptConnection();
-				return std::string("accepted");
-			}
-			catch(MySocketExcep& e)
-			{
-				return std::string(e.kind == MySocketExcep::NotASocket ? "not a socket" : "other kind");
-			}
-		});
+		auto blocked =
+		    std::async(std::launch::async,
+		               [&]
+		               {
+			               try
+			               {
+				               listener->acceptConnection();
+				               return std::string("accepted");
+			               }
+			               catch(MySocketExcep& e)
+			               {
+				               return std::string(e.kind == MySocketExcep::NotASocket ? "not a socket" : "other kind");
+			               }
+		               });
 		EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 		listener->shutdownAndClose();
 		ASSERT_EQ(blocked.wait_for(std::chrono::seconds(2)), std::future_status::ready);
@@ -382,10 +389,12 @@ TEST_F(MySocketTest, ShutdownAndCloseReleasesBlockedCalls)
 	}
 	{
 		SocketPair pair = makeLoopbackPair();
-		auto blocked = std::async(std::launch::async, [&] {
-			uint8_t buf[16];
-			return pair.server->readSomeBytes(buf, sizeof(buf));
-		});
+		auto blocked = std::async(std::launch::async,
+		                          [&]
+		                          {
+			                          uint8_t buf[16];
+			                          return pair.server->readSomeBytes(buf, sizeof(buf));
+		                          });
 		EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 		pair.server->shutdownAndClose();
 		ASSERT_EQ(blocked.wait_for(std::chrono::seconds(2)), std::future_status::ready);
@@ -403,6 +412,7 @@ TEST_F(MySocketTest, ShutdownAndCloseReleasesBlockedCalls)
 
 TEST_F(MySocketTest, DescriptorAbove1023Works)
 {
+	if(descriptorLimit() < 1600) GTEST_SKIP() << "the hard limit on open descriptors is below 1600 on this machine";
 	int port = 0;
 	RefCountedPtr<MySocket> listener = makeListener(port);
 	DescriptorFiller filler(1500);
@@ -423,22 +433,24 @@ TEST_F(MySocketTest, DescriptorAbove1023Works)
 // Connections opened one after another, each kept open, as fast as the acceptor serves them.
 TEST_F(MySocketTest, TwoThousandConnectionsAreAllServed)
 {
+	if(descriptorLimit() < 4200) GTEST_SKIP() << "the hard limit on open descriptors is below 4200 on this machine";
 	constexpr int num_connections = 2000;
 	int port = 0;
 	RefCountedPtr<MySocket> listener = makeListener(port);
 
 	std::vector<RefCountedPtr<MySocket>> accepted;
-	auto acceptor = std::async(std::launch::async, [&] {
-		for(int i = 0; i < num_connections; ++i)
-		{
-			RefCountedPtr<MySocket> s = listener->acceptConnection();
-			if(!s->isReadable(10.0))
-				return i;
-			s->writeUInt32(s->readUInt32() * 2);
-			accepted.push_back(s);
-		}
-		return num_connections;
-	});
+	auto acceptor = std::async(std::launch::async,
+	                           [&]
+	                           {
+		                           for(int i = 0; i < num_connections; ++i)
+		                           {
+			                           RefCountedPtr<MySocket> s = listener->acceptConnection();
+			                           if(!s->isReadable(10.0)) return i;
+			                           s->writeUInt32(s->readUInt32() * 2);
+			                           accepted.push_back(s);
+		                           }
+		                           return num_connections;
+	                           });
 
 	std::vector<RefCountedPtr<MySocket>> clients;
 	int served = 0;
@@ -449,8 +461,7 @@ TEST_F(MySocketTest, TwoThousandConnectionsAreAllServed)
 			RefCountedPtr<MySocket> c = new MySocket();
 			c->connect(parseIP("127.0.0.1"), "", port);
 			c->writeUInt32((uint32_t)i);
-			if(c->readUInt32() != (uint32_t)i * 2)
-				break;
+			if(c->readUInt32() != (uint32_t)i * 2) break;
 			clients.push_back(c);
 			++served;
 		}
@@ -469,17 +480,19 @@ TEST_F(MySocketTest, PeerResetDuringLargeWriteFails)
 {
 	SocketPair pair = makeLoopbackPair();
 	const std::vector<uint8_t> big = patternBytes(64 * 1024 * 1024, 3);
-	auto writer = std::async(std::launch::async, [&] {
-		try
-		{
-			pair.server->writeData(big.data(), big.size());
-			return std::string("written");
-		}
-		catch(MySocketExcep& e)
-		{
-			return e.what() + (e.kind == MySocketExcep::Other ? "" : " (unexpected kind)");
-		}
-	});
+	auto writer = std::async(std::launch::async,
+	                         [&]
+	                         {
+		                         try
+		                         {
+			                         pair.server->writeData(big.data(), big.size());
+			                         return std::string("written");
+		                         }
+		                         catch(MySocketExcep& e)
+		                         {
+			                         return e.what() + (e.kind == MySocketExcep::Other ? "" : " (unexpected kind)");
+		                         }
+	                         });
 	// Take some of it, so that the write is under way, then reset.
 	uint8_t buf[65536];
 	pair.client->readData(buf, sizeof(buf));

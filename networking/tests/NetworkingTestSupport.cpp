@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <tls.h>
@@ -88,8 +89,7 @@ void writeFile(const std::string& path, const std::string& contents)
 {
 	std::ofstream f(path, std::ios::binary);
 	f << contents;
-	if(!f)
-		throw quelm::Exception("could not write " + path);
+	if(!f) throw quelm::Exception("could not write " + path);
 }
 
 void runOpenSSL(const std::vector<std::string>& args)
@@ -98,8 +98,7 @@ void runOpenSSL(const std::vector<std::string>& args)
 	argv.insert(argv.end(), args.begin(), args.end());
 	std::string output;
 	const int status = runProgram(argv, 30.0, output);
-	if(status != 0)
-		throw quelm::Exception("openssl failed (" + std::to_string(status) + "): " + output);
+	if(status != 0) throw quelm::Exception("openssl failed (" + std::to_string(status) + "): " + output);
 }
 
 // A CA: key and self-signed certificate.
@@ -107,20 +106,25 @@ void makeCA(const std::string& dir, const std::string& name)
 {
 	const std::string conf = dir + "/" + name + ".cnf";
 	writeFile(conf, "[req]\ndistinguished_name=dn\nx509_extensions=v3_ca\nprompt=no\n[dn]\nCN=Morlevant " + name +
-						"\n[v3_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n");
-	runOpenSSL({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-config", conf, "-keyout",
-				dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt"});
+	                    "\n[v3_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,"
+	                    "cRLSign\nsubjectKeyIdentifier=hash\n");
+	runOpenSSL({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+	            "-config", conf, "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt"});
 }
 
 // A server key and certificate for the given subjectAltName, signed by the CA `ca`.
-void makeServerCert(const std::string& dir, const std::string& ca, const std::string& name, const std::string& cn, const std::string& san)
+void makeServerCert(const std::string& dir, const std::string& ca, const std::string& name, const std::string& cn,
+                    const std::string& san)
 {
 	const std::string base = dir + "/" + name;
-	runOpenSSL({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=" + cn, "-keyout", base + ".key", "-out",
-				base + ".csr"});
-	writeFile(base + ".ext", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n");
-	runOpenSSL({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + ca + ".crt", "-CAkey", dir + "/" + ca + ".key", "-CAcreateserial", "-days", "2",
-				"-extfile", base + ".ext", "-out", base + ".crt"});
+	runOpenSSL({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=" + cn,
+	            "-keyout", base + ".key", "-out", base + ".csr"});
+	writeFile(
+	    base + ".ext",
+	    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=" +
+	        san + "\n");
+	runOpenSSL({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/" + ca + ".crt", "-CAkey", dir + "/" + ca + ".key",
+	            "-CAcreateserial", "-days", "2", "-extfile", base + ".ext", "-out", base + ".crt"});
 }
 } // namespace
 
@@ -130,8 +134,7 @@ std::string makeTempDir()
 	std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/morlevant_net_test_XXXXXX";
 	std::vector<char> buf(templ.begin(), templ.end());
 	buf.push_back('\0');
-	if(mkdtemp(buf.data()) == nullptr)
-		throw quelm::Exception("mkdtemp failed");
+	if(mkdtemp(buf.data()) == nullptr) throw quelm::Exception("mkdtemp failed");
 	static std::once_flag once;
 	std::call_once(once, [] { std::atexit(removeTempDirs); });
 	tempDirs().push_back(buf.data());
@@ -142,31 +145,33 @@ const TestCertificates& getTestCertificates()
 {
 	static TestCertificates certs;
 	static std::once_flag once;
-	std::call_once(once, [] {
-		const std::string dir = makeTempDir();
-		makeCA(dir, "ca");
-		makeCA(dir, "other_ca");
-		const std::string local_san = "DNS:localhost,IP:127.0.0.1,IP:::1";
-		makeServerCert(dir, "ca", "server", "localhost", local_san);
-		makeServerCert(dir, "other_ca", "other_server", "localhost", local_san);
-		makeServerCert(dir, "ca", "wrong_name", "other.example", "DNS:other.example");
-		certs.ca_cert = dir + "/ca.crt";
-		certs.server_cert = dir + "/server.crt";
-		certs.server_key = dir + "/server.key";
-		certs.other_ca_server_cert = dir + "/other_server.crt";
-		certs.other_ca_server_key = dir + "/other_server.key";
-		certs.wrong_name_cert = dir + "/wrong_name.crt";
-		certs.wrong_name_key = dir + "/wrong_name.key";
-	});
+	std::call_once(once,
+	               []
+	               {
+		               const std::string dir = makeTempDir();
+		               makeCA(dir, "ca");
+		               makeCA(dir, "other_ca");
+		               const std::string local_san = "DNS:localhost,IP:127.0.0.1,IP:::1";
+		               makeServerCert(dir, "ca", "server", "localhost", local_san);
+		               makeServerCert(dir, "other_ca", "other_server", "localhost", local_san);
+		               makeServerCert(dir, "ca", "wrong_name", "other.example", "DNS:other.example");
+		               certs.ca_cert = dir + "/ca.crt";
+		               certs.server_cert = dir + "/server.crt";
+		               certs.server_key = dir + "/server.key";
+		               certs.other_ca_server_cert = dir + "/other_server.crt";
+		               certs.other_ca_server_key = dir + "/other_server.key";
+		               certs.wrong_name_cert = dir + "/wrong_name.crt";
+		               certs.wrong_name_key = dir + "/wrong_name.key";
+	               });
 	return certs;
 }
 
 TLSServerContext::TLSServerContext(const std::string& cert_path, const std::string& key_path)
 {
 	config = tls_config_new();
-	if(config == nullptr)
-		throw quelm::Exception("tls_config_new failed");
-	if(tls_config_set_cert_file(config, cert_path.c_str()) != 0 || tls_config_set_key_file(config, key_path.c_str()) != 0)
+	if(config == nullptr) throw quelm::Exception("tls_config_new failed");
+	if(tls_config_set_cert_file(config, cert_path.c_str()) != 0 ||
+	   tls_config_set_key_file(config, key_path.c_str()) != 0)
 		throw quelm::Exception("loading the test certificate failed: " + getTLSConfigErrorString(config));
 	context = tls_server();
 	if(context == nullptr || tls_configure(context, config) != 0)
@@ -187,7 +192,8 @@ RefCountedPtr<TLSSocket> TLSServerContext::accept(const RefCountedPtr<MySocket>&
 	return new TLSSocket(plain, conn);
 }
 
-RefCountedPtr<TLSSocket> connectTLSClient(const RefCountedPtr<MySocket>& plain, const std::string& ca_path, const std::string& server_name)
+RefCountedPtr<TLSSocket> connectTLSClient(const RefCountedPtr<MySocket>& plain, const std::string& ca_path,
+                                          const std::string& server_name)
 {
 	TLSConfig config;
 	if(!ca_path.empty() && tls_config_set_ca_file(config.getConfig(), ca_path.c_str()) != 0)
@@ -198,14 +204,12 @@ RefCountedPtr<TLSSocket> connectTLSClient(const RefCountedPtr<MySocket>& plain, 
 DescriptorFiller::DescriptorFiller(int below)
 {
 	const int devnull = open("/dev/null", O_RDONLY);
-	if(devnull < 0)
-		throw quelm::Exception("open /dev/null failed");
+	if(devnull < 0) throw quelm::Exception("open /dev/null failed");
 	fds.push_back(devnull);
 	for(int fd = 0; fd < below; ++fd)
 		if(fcntl(fd, F_GETFD) == -1 && errno == EBADF)
 		{
-			if(dup2(devnull, fd) != fd)
-				throw quelm::Exception("dup2 failed");
+			if(dup2(devnull, fd) != fd) throw quelm::Exception("dup2 failed");
 			fds.push_back(fd);
 		}
 }
@@ -214,6 +218,13 @@ DescriptorFiller::~DescriptorFiller()
 {
 	for(int fd : fds)
 		close(fd);
+}
+
+uint64_t descriptorLimit()
+{
+	rlimit lim;
+	if(getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+	return lim.rlim_cur;
 }
 
 void setResetOnClose(int fd)
@@ -241,8 +252,7 @@ std::vector<uint8_t> patternBytes(size_t n, uint32_t seed)
 int runProgram(const std::vector<std::string>& argv, double timeout_seconds, std::string& output)
 {
 	int pipe_fds[2];
-	if(pipe2(pipe_fds, O_CLOEXEC) != 0)
-		return -1;
+	if(pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
 
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
@@ -270,7 +280,8 @@ int runProgram(const std::vector<std::string>& argv, double timeout_seconds, std
 	bool timed_out = false;
 	while(true)
 	{
-		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+		const auto left =
+		    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
 		if(left <= 0)
 		{
 			timed_out = true;
@@ -278,8 +289,7 @@ int runProgram(const std::vector<std::string>& argv, double timeout_seconds, std
 		}
 		pollfd p = {pipe_fds[0], POLLIN, 0};
 		const int n = poll(&p, 1, (int)left);
-		if(n < 0 && errno == EINTR)
-			continue;
+		if(n < 0 && errno == EINTR) continue;
 		if(n <= 0)
 		{
 			timed_out = n == 0;
@@ -287,8 +297,7 @@ int runProgram(const std::vector<std::string>& argv, double timeout_seconds, std
 		}
 		char buf[4096];
 		const ssize_t got = read(pipe_fds[0], buf, sizeof(buf));
-		if(got <= 0)
-			break;
+		if(got <= 0) break;
 		output.append(buf, (size_t)got);
 	}
 	close(pipe_fds[0]);
@@ -299,10 +308,8 @@ int runProgram(const std::vector<std::string>& argv, double timeout_seconds, std
 		output += "\n[killed after the time-out]";
 	}
 	int status = 0;
-	if(waitpid(pid, &status, 0) != pid)
-		return -1;
-	if(timed_out || !WIFEXITED(status))
-		return -1;
+	if(waitpid(pid, &status, 0) != pid) return -1;
+	if(timed_out || !WIFEXITED(status)) return -1;
 	return WEXITSTATUS(status);
 }
 

@@ -39,12 +39,12 @@ std::string makeTempDir();
 // Certificates made once per process with the openssl command line.
 struct TestCertificates
 {
-	std::string ca_cert;		   // test CA
-	std::string server_cert;	   // for localhost and 127.0.0.1, signed by the test CA
+	std::string ca_cert;     // test CA
+	std::string server_cert; // for localhost and 127.0.0.1, signed by the test CA
 	std::string server_key;
 	std::string other_ca_server_cert; // for localhost and 127.0.0.1, signed by another CA
 	std::string other_ca_server_key;
-	std::string wrong_name_cert;	 // for other.example only, signed by the test CA
+	std::string wrong_name_cert; // for other.example only, signed by the test CA
 	std::string wrong_name_key;
 };
 const TestCertificates& getTestCertificates();
@@ -67,7 +67,8 @@ private:
 };
 
 // A client TLSSocket over `plain` verifying against ca_path (empty: libtls's default CAs).
-RefCountedPtr<TLSSocket> connectTLSClient(const RefCountedPtr<MySocket>& plain, const std::string& ca_path, const std::string& server_name);
+RefCountedPtr<TLSSocket> connectTLSClient(const RefCountedPtr<MySocket>& plain, const std::string& ca_path,
+                                          const std::string& server_name);
 
 // Occupies every free descriptor below `below` (with copies of /dev/null), so that the next
 // socket made gets a number >= below; the destructor frees them.
@@ -80,6 +81,9 @@ public:
 private:
 	std::vector<int> fds;
 };
+
+// The soft limit on open descriptors (after Networking::init raised it).
+uint64_t descriptorLimit();
 
 // Makes the next close of this socket send a reset instead of a FIN (SO_LINGER 0).
 void setResetOnClose(int fd);

@@ -1,5 +1,5 @@
-#include "networking/Networking.h"
 #include "networking/TLSSocket.h"
+#include "networking/Networking.h"
 #include "networking/tests/NetworkingTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,8 @@ protected:
 	// by writing "S".
 	std::function<void()> serverHandshake()
 	{
-		return [this] {
+		return [this]
+		{
 			try
 			{
 				server->writeData("S", 1);
@@ -89,11 +90,13 @@ TEST_F(TLSSocketTest, EchoWithVerifiedCertificate)
 {
 	ASSERT_NO_FATAL_FAILURE(connectVerified());
 	const std::vector<uint8_t> data = patternBytes(1024 * 1024 + 3, 5);
-	std::thread echo([&] {
-		std::vector<uint8_t> buf(data.size());
-		server->readData(buf.data(), buf.size());
-		server->writeData(buf.data(), buf.size());
-	});
+	std::thread echo(
+	    [&]
+	    {
+		    std::vector<uint8_t> buf(data.size());
+		    server->readData(buf.data(), buf.size());
+		    server->writeData(buf.data(), buf.size());
+	    });
 	client->writeData(data.data(), data.size());
 	std::vector<uint8_t> back(data.size());
 	client->readData(back.data(), back.size());
@@ -119,10 +122,11 @@ TEST_F(TLSSocketTest, HandshakeFailsForAnotherCAOrAnotherName)
 		std::string cert, key, ca, name;
 	};
 	const Case cases[] = {
-		{"certificate from another CA", certs->other_ca_server_cert, certs->other_ca_server_key, certs->ca_cert, "localhost"},
-		{"certificate for another name", certs->wrong_name_cert, certs->wrong_name_key, certs->ca_cert, "localhost"},
-		{"name not in a good certificate", certs->server_cert, certs->server_key, certs->ca_cert, "example.org"},
-		{"test CA not given (system CAs)", certs->server_cert, certs->server_key, "", "localhost"},
+	    {"certificate from another CA", certs->other_ca_server_cert, certs->other_ca_server_key, certs->ca_cert,
+	     "localhost"},
+	    {"certificate for another name", certs->wrong_name_cert, certs->wrong_name_key, certs->ca_cert, "localhost"},
+	    {"name not in a good certificate", certs->server_cert, certs->server_key, certs->ca_cert, "example.org"},
+	    {"test CA not given (system CAs)", certs->server_cert, certs->server_key, "", "localhost"},
 	};
 	for(const Case& c : cases)
 	{
@@ -130,17 +134,19 @@ TEST_F(TLSSocketTest, HandshakeFailsForAnotherCAOrAnotherName)
 		std::string server_error;
 		try
 		{
-			connectClient(c.ca, c.name, [&] {
-				try
-				{
-					uint8_t b;
-					server->readData(&b, 1);
-				}
-				catch(MySocketExcep& e)
-				{
-					server_error = e.what();
-				}
-			});
+			connectClient(c.ca, c.name,
+			              [&]
+			              {
+				              try
+				              {
+					              uint8_t b;
+					              server->readData(&b, 1);
+				              }
+				              catch(MySocketExcep& e)
+				              {
+					              server_error = e.what();
+				              }
+			              });
 			ADD_FAILURE() << c.what << ": handshake succeeded";
 		}
 		catch(MySocketExcep& e)
@@ -150,7 +156,8 @@ TEST_F(TLSSocketTest, HandshakeFailsForAnotherCAOrAnotherName)
 			EXPECT_EQ(e.kind, MySocketExcep::Other) << c.what;
 		}
 		// The server side fails in its first read.
-		EXPECT_TRUE(server_error.rfind("Read failed, error: ", 0) == 0 || server_error == "Connection Closed.") << c.what << ": " << server_error;
+		EXPECT_TRUE(server_error.rfind("Read failed, error: ", 0) == 0 || server_error == "Connection Closed.")
+		    << c.what << ": " << server_error;
 		client = nullptr;
 		server = nullptr;
 	}
@@ -217,17 +224,19 @@ TEST_F(TLSSocketTest, MixedReadSizesGiveTheStreamInOrder)
 {
 	ASSERT_NO_FATAL_FAILURE(connectVerified());
 	const std::vector<uint8_t> data = patternBytes(300000, 7);
-	std::thread writer([&] {
-		// Records of several sizes.
-		size_t pos = 0;
-		const size_t sizes[] = {1, 5000, 16384, 40000, 3};
-		for(size_t i = 0; pos < data.size(); ++i)
-		{
-			const size_t n = std::min(sizes[i % 5], data.size() - pos);
-			client->writeData(data.data() + pos, n);
-			pos += n;
-		}
-	});
+	std::thread writer(
+	    [&]
+	    {
+		    // Records of several sizes.
+		    size_t pos = 0;
+		    const size_t sizes[] = {1, 5000, 16384, 40000, 3};
+		    for(size_t i = 0; pos < data.size(); ++i)
+		    {
+			    const size_t n = std::min(sizes[i % 5], data.size() - pos);
+			    client->writeData(data.data() + pos, n);
+			    pos += n;
+		    }
+	    });
 	std::vector<uint8_t> got(data.size());
 	size_t pos = 0;
 	const size_t reads[] = {3, 16383, 16384, 20000, 1, 70000, 7};
@@ -281,7 +290,7 @@ TEST_F(TLSSocketTest, NoCloseMessageAfterShutdownAndClose)
 	ASSERT_NO_FATAL_FAILURE(connectVerified());
 	client->shutdownAndClose();
 	client->shutdownAndClose(); // Nothing the second time.
-	client = nullptr; // Must not try tls_close over the shut-down connection.
+	client = nullptr;           // Must not try tls_close over the shut-down connection.
 	uint8_t buf[10];
 	// No close message came, so this is not a clean end of the TLS stream.
 	EXPECT_THROW(server->readSomeBytes(buf, 10), MySocketExcep);
@@ -290,17 +299,19 @@ TEST_F(TLSSocketTest, NoCloseMessageAfterShutdownAndClose)
 TEST_F(TLSSocketTest, ShutdownAndCloseReleasesABlockedRead)
 {
 	ASSERT_NO_FATAL_FAILURE(connectVerified());
-	auto blocked = std::async(std::launch::async, [&] {
-		try
-		{
-			uint8_t buf[16];
-			return std::to_string(server->readSomeBytes(buf, sizeof(buf)));
-		}
-		catch(MySocketExcep& e)
-		{
-			return e.what();
-		}
-	});
+	auto blocked = std::async(std::launch::async,
+	                          [&]
+	                          {
+		                          try
+		                          {
+			                          uint8_t buf[16];
+			                          return std::to_string(server->readSomeBytes(buf, sizeof(buf)));
+		                          }
+		                          catch(MySocketExcep& e)
+		                          {
+			                          return e.what();
+		                          }
+	                          });
 	EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 	server->shutdownAndClose();
 	ASSERT_EQ(blocked.wait_for(std::chrono::seconds(2)), std::future_status::ready);
@@ -310,6 +321,7 @@ TEST_F(TLSSocketTest, ShutdownAndCloseReleasesABlockedRead)
 
 TEST_F(TLSSocketTest, DescriptorAbove1023Works)
 {
+	if(descriptorLimit() < 1600) GTEST_SKIP() << "the hard limit on open descriptors is below 1600 on this machine";
 	server_context = std::make_unique<TLSServerContext>(certs->server_cert, certs->server_key);
 	int port = 0;
 	RefCountedPtr<MySocket> listener = makeListener(port);
@@ -338,17 +350,19 @@ TEST_F(TLSSocketTest, PeerResetDuringLargeWriteFails)
 {
 	ASSERT_NO_FATAL_FAILURE(connectVerified());
 	const std::vector<uint8_t> big = patternBytes(64 * 1024 * 1024, 8);
-	auto writer = std::async(std::launch::async, [&] {
-		try
-		{
-			server->writeData(big.data(), big.size());
-			return std::string("written");
-		}
-		catch(MySocketExcep& e)
-		{
-			return e.what() + (e.kind == MySocketExcep::Other ? "" : " (unexpected kind)");
-		}
-	});
+	auto writer = std::async(std::launch::async,
+	                         [&]
+	                         {
+		                         try
+		                         {
+			                         server->writeData(big.data(), big.size());
+			                         return std::string("written");
+		                         }
+		                         catch(MySocketExcep& e)
+		                         {
+			                         return e.what() + (e.kind == MySocketExcep::Other ? "" : " (unexpected kind)");
+		                         }
+	                         });
 	uint8_t buf[65536];
 	client->readData(buf, sizeof(buf));
 	setResetOnClose(pair.client->getSocketHandle());

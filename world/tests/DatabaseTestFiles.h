@@ -1,0 +1,139 @@
+// Helpers for the database tests: a temporary directory, whole-file reads and writes, and a
+// builder of database and journal files from their layout, independent of the code under test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <xxhash.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+struct DbTestDir
+{
+	std::string path;
+
+	DbTestDir()
+	{
+		const char* tmp = std::getenv("TMPDIR");
+		std::string templ = std::string((tmp && *tmp) ? tmp : "/tmp") + "/morlevant_db_test_XXXXXX";
+		std::vector<char> buf(templ.begin(), templ.end());
+		buf.push_back('\0');
+		if(::mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+		path = buf.data();
+	}
+	~DbTestDir()
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(path, ec);
+	}
+	std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+inline std::vector<uint8_t> readFileBytes(const std::string& path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	f.write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
+	ASSERT_TRUE(f.good()) << path;
+}
+
+inline bool fileExistsAt(const std::string& path)
+{
+	std::error_code ec;
+	return std::filesystem::exists(path, ec);
+}
+
+// Little-endian bytes, built by hand.
+struct LayoutBytes
+{
+	std::vector<uint8_t> b;
+
+	LayoutBytes& u32(uint32_t x)
+	{
+		for(int i = 0; i < 4; ++i)
+			b.push_back((uint8_t)(x >> (8 * i)));
+		return *this;
+	}
+	LayoutBytes& u64(uint64_t x)
+	{
+		for(int i = 0; i < 8; ++i)
+			b.push_back((uint8_t)(x >> (8 * i)));
+		return *this;
+	}
+	LayoutBytes& bytes(const std::vector<uint8_t>& v)
+	{
+		b.insert(b.end(), v.begin(), v.end());
+		return *this;
+	}
+	LayoutBytes& fill(size_t n, uint8_t value)
+	{
+		b.insert(b.end(), n, value);
+		return *this;
+	}
+
+	// Database header: magic 0x111DECEF, version.
+	LayoutBytes& dbHeader(uint32_t version = 1) { return u32(0x111DECEF).u32(version); }
+
+	// A slot: key, length, capacity, version, then capacity data bytes (data then zero padding),
+	// then zeros up to a multiple of 4.
+	LayoutBytes& slot(uint64_t key, uint32_t length, uint32_t capacity, uint32_t version,
+	                  const std::vector<uint8_t>& data)
+	{
+		u64(key).u32(length).u32(capacity).u32(version);
+		bytes(data);
+		fill(capacity - data.size(), 0);
+		while(b.size() % 4 != 0)
+			b.push_back(0);
+		return *this;
+	}
+};
+
+inline std::vector<uint8_t> patternBytes(size_t n, uint8_t start)
+{
+	std::vector<uint8_t> v(n);
+	for(size_t i = 0; i < n; ++i)
+		v[i] = (uint8_t)(start + i);
+	return v;
+}
+
+// A journal file: 48-byte header (magic "LMDJ" as 0x4A444D4C, version 1, database length before
+// and after, write count, reserved 0, body length, XXH64 seed 1 over header bytes 0-39 then the
+// body), then each write as uint64 offset, uint32 length, bytes.
+struct JournalBytes
+{
+	LayoutBytes body;
+	uint32_t count = 0;
+
+	JournalBytes& write(uint64_t offset, const std::vector<uint8_t>& data)
+	{
+		body.u64(offset).u32((uint32_t)data.size()).bytes(data);
+		count++;
+		return *this;
+	}
+
+	std::vector<uint8_t> file(uint64_t before, uint64_t after, uint32_t version = 1, int count_delta = 0) const
+	{
+		LayoutBytes h;
+		h.u32(0x4A444D4C).u32(version).u64(before).u64(after).u32(count + count_delta).u32(0).u64(body.b.size());
+		XXH64_state_t* st = XXH64_createState();
+		XXH64_reset(st, 1);
+		XXH64_update(st, h.b.data(), h.b.size());
+		XXH64_update(st, body.b.data(), body.b.size());
+		h.u64(XXH64_digest(st));
+		XXH64_freeState(st);
+		h.bytes(body.b);
+		return h.b;
+	}
+};
