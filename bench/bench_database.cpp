@@ -1,6 +1,6 @@
 // The record store against SQLite on the same work: one save of 100,000 records of 200 bytes, a
 // reload of all of them, and an in-place update of 10,000 of them as one save. SQLite runs in WAL
-// mode with synchronous=FULL, each piece of work in one transaction. Both sync to disk: Database
+// mode with synchronous=FULL, each task in one transaction. Both sync to disk: Database
 // syncs its journal and the database file on every save.
 #include "world/Database.h"
 

@@ -141,19 +141,17 @@ int applyWrites(int fd, const std::vector<DatabaseJournal::Write>& writes, std::
 		bool merged = false;
 		if(j > i + 1)
 		{
-			// The gaps keep the file's bytes; a file cut short by a failed save cannot be read
-			// there, and the writes then go one by one.
+			// The gaps keep the file's bytes, read in one go. Past the end of a file cut short by a
+			// failed save there is nothing to read: a gap there sends the writes one by one.
 			buf.resize(end - start);
+			const ssize_t r = ::pread(fd, buf.data(), buf.size(), (off_t)start);
+			const uint64_t readable_end = start + (r > 0 ? (uint64_t)r : 0);
 			uint64_t filled = start;
 			merged = true;
 			for(size_t k = i; k < j && merged; ++k)
 			{
 				const DatabaseJournal::Write& w = writes[order[k]];
-				if(w.offset > filled)
-				{
-					const size_t gap = (size_t)(w.offset - filled);
-					merged = ::pread(fd, buf.data() + (filled - start), gap, (off_t)filled) == (ssize_t)gap;
-				}
+				if(w.offset > filled && w.offset > readable_end) merged = false;
 				if(w.length > 0) std::memcpy(buf.data() + (w.offset - start), w.data, w.length);
 				filled = std::max(filled, w.offset + w.length);
 			}

@@ -165,6 +165,15 @@ void DatabaseJournal::checkFitsDatabase(const Contents& contents, uint64_t db_si
 		throw quelm::Exception("the database is " + uint64ToString(db_size) + " bytes long, the journal is for " +
 		                       uint64ToString(contents.db_length_before) + " to " +
 		                       uint64ToString(contents.db_length_after) + " bytes.");
+	// Every appended byte comes from a write, so the growth is bounded by the writes' bytes; this
+	// also keeps a damaged journal from making a huge sparse file.
+	uint64_t written = 0;
+	for(const Write& w : contents.writes)
+		written += w.length;
+	if(contents.db_length_after - contents.db_length_before > written)
+		throw quelm::Exception("the journal grows the database by " +
+		                       uint64ToString(contents.db_length_after - contents.db_length_before) +
+		                       " bytes but holds only " + uint64ToString(written) + " bytes of writes.");
 	for(const Write& w : contents.writes)
 	{
 		if(w.offset < DB_HEADER_SIZE || w.offset > contents.db_length_after ||

@@ -117,7 +117,7 @@ TEST_F(DatabaseTest, NewDatabaseIsHeaderOnlyAndHandsOutKeyZeroFirst)
 	EXPECT_EQ(readFileBytes(path), LayoutBytes().dbHeader().b);
 }
 
-struct SlotSpec
+struct SlotLayout
 {
 	uint64_t key;
 	uint32_t length; // 0xFFFFFFFF: deleted
@@ -128,7 +128,7 @@ struct SlotSpec
 struct LoadCase
 {
 	const char* name;
-	std::vector<SlotSpec> slots;
+	std::vector<SlotLayout> slots;
 	// key -> index of the slot that must be current (length taken from it), or -1 for absent
 	std::vector<std::pair<uint64_t, int>> expected;
 	uint64_t next_key;
@@ -155,7 +155,7 @@ TEST_F(DatabaseTest, LoadSelectsTheCurrentSlotOfEachKey)
 		LayoutBytes f;
 		f.dbHeader();
 		std::vector<uint64_t> offsets;
-		for(const SlotSpec& s : c.slots)
+		for(const SlotLayout& s : c.slots)
 		{
 			offsets.push_back(f.b.size());
 			const uint32_t n = s.length == D ? 0 : s.length;
@@ -178,7 +178,7 @@ TEST_F(DatabaseTest, LoadSelectsTheCurrentSlotOfEachKey)
 			}
 			present++;
 			ASSERT_NE(it, db.keyIndex().end()) << "key " << key;
-			const SlotSpec& s = c.slots[slot_index];
+			const SlotLayout& s = c.slots[slot_index];
 			EXPECT_EQ(it->second.offset, offsets[slot_index]);
 			EXPECT_EQ(it->second.length, s.length);
 			EXPECT_EQ(it->second.capacity, s.capacity);
@@ -634,13 +634,14 @@ TEST_F(DatabaseJournalTest, JournalThatDoesNotFitIsRefusedNamingBothFiles)
 	JournalBytes into_header;
 	into_header.write(4, {1, 2, 3, 4});
 	JournalBytes past_after;
-	past_after.write(280, patternBytes(8, 0));
+	past_after.write(192, patternBytes(88, 0)).write(280, patternBytes(8, 0));
 	const std::vector<FitCase> cases = {
-	    {"database shorter than before the save", sampleSave().file(200, AFTER + 8)},
+	    {"database shorter than before the save", sampleSave().file(200, AFTER)},
 	    {"database longer than after the save", sampleSave().file(100, 180)},
 	    {"after below before", sampleSave().file(192, 190)},
 	    {"write into the file header", into_header.file(192, 192)},
 	    {"write past the length after the save", past_after.file(192, 284)},
+	    {"growth larger than the writes", sampleSave().file(192, 1ull << 40)},
 	};
 	for(const FitCase& c : cases)
 	{

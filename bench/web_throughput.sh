@@ -1,0 +1,123 @@
+#!/bin/bash
+# Throughput of the web-server library beside nginx, both serving a fixed 1 KiB body on
+# loopback, over plain HTTP and over TLS, measured with wrk -t4 -c64 -d10s.
+#
+#   bench/web_throughput.sh [build_dir]
+#
+# build_dir defaults to build/release; it must hold bench/bench_web_server, built with
+# -DCMAKE_BUILD_TYPE=Release. Needs wrk, nginx (nginx-light), openssl, curl.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${1:-$repo/build/release}
+server_bin=$build_dir/bench/bench_web_server
+duration=${WRK_DURATION:-10s}
+
+for tool in wrk openssl curl; do
+	command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "missing nginx" >&2; exit 1; }
+[ -x "$server_bin" ] || { echo "missing $server_bin (build the release tree first)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/web_throughput_XXXXXX")
+server_pid=""
+nginx_pid=""
+cleanup() {
+	[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+	[ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+	rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# A certificate for localhost, made for this run.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
+	-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+# Free loopback ports, chosen by the system.
+free_port() {
+	/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+nginx_plain=$(free_port)
+nginx_tls=$(free_port)
+
+# The same 1 KiB body the bench server sends.
+/usr/bin/python3 -c 'import sys; sys.stdout.write("".join(chr(97 + i % 26) for i in range(1024)))' >"$work/www_fixed"
+mkdir -p "$work/www" "$work/logs"
+mv "$work/www_fixed" "$work/www/fixed"
+# nginx's workers run as an unprivileged user when started as root: they must read the page.
+chmod a+rx "$work" "$work/www"
+chmod a+r "$work/www/fixed"
+
+# Our server: it binds free ports itself (port 0) and says which.
+"$server_bin" 0 0 "$work/cert.pem" "$work/key.pem" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do
+	grep -q '^ready ' "$work/server.log" && break
+	kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
+	sleep 0.1
+done
+read -r _ our_plain our_tls < <(grep '^ready ' "$work/server.log")
+[ -n "${our_tls:-}" ] || { echo "bench_web_server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+	access_log off;
+	default_type text/plain;
+	keepalive_requests 1000000;
+	client_body_temp_path $work/tmp_body;
+	proxy_temp_path $work/tmp_proxy;
+	fastcgi_temp_path $work/tmp_fastcgi;
+	uwsgi_temp_path $work/tmp_uwsgi;
+	scgi_temp_path $work/tmp_scgi;
+	server {
+		listen 127.0.0.1:$nginx_plain;
+		listen 127.0.0.1:$nginx_tls ssl;
+		ssl_certificate $work/cert.pem;
+		ssl_certificate_key $work/key.pem;
+		root $work/www;
+	}
+}
+CONF
+"$nginx_bin" -p "$work" -c "$work/nginx.conf" 2>"$work/logs/nginx.stderr" &
+nginx_pid=$!
+
+# Both answer before measuring.
+wait_ready() {
+	for _ in $(seq 1 100); do
+		curl -sf -k -o /dev/null "$1" && return 0
+		sleep 0.1
+	done
+	echo "no answer from $1" >&2
+	return 1
+}
+for url in "http://127.0.0.1:$our_plain/fixed" "https://127.0.0.1:$our_tls/fixed" \
+	"http://127.0.0.1:$nginx_plain/fixed" "https://127.0.0.1:$nginx_tls/fixed"; do
+	wait_ready "$url"
+done
+[ "$(curl -s "http://127.0.0.1:$our_plain/fixed")" = "$(cat "$work/www/fixed")" ] || { echo "bodies differ" >&2; exit 1; }
+
+run_wrk() {
+	local out
+	out=$(wrk -t4 -c64 -d"$duration" "$1")
+	if grep -q -e 'Non-2xx' -e 'Socket errors' <<<"$out"; then
+		echo "$out" >&2
+	fi
+	awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+}
+
+echo "wrk -t4 -c64 -d$duration, 1 KiB body, loopback, $(nproc) processors; nginx worker_processes auto"
+ours_plain_rps=$(run_wrk "http://127.0.0.1:$our_plain/fixed")
+nginx_plain_rps=$(run_wrk "http://127.0.0.1:$nginx_plain/fixed")
+ours_tls_rps=$(run_wrk "https://127.0.0.1:$our_tls/fixed")
+nginx_tls_rps=$(run_wrk "https://127.0.0.1:$nginx_tls/fixed")
+
+printf '%-6s %16s %16s %8s\n' "" "morlevant req/s" "nginx req/s" "ratio"
+printf '%-6s %16s %16s %8s\n' plain "$ours_plain_rps" "$nginx_plain_rps" "$(awk -v a="$ours_plain_rps" -v b="$nginx_plain_rps" 'BEGIN { printf "%.2f", a / b }')"
+printf '%-6s %16s %16s %8s\n' TLS "$ours_tls_rps" "$nginx_tls_rps" "$(awk -v a="$ours_tls_rps" -v b="$nginx_tls_rps" 'BEGIN { printf "%.2f", a / b }')"

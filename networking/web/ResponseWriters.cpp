@@ -1,0 +1,135 @@
+#include "networking/web/ResponseWriters.h"
+
+#include "foundation/StringUtils.h"
+#include "networking/web/WebsiteExcep.h"
+
+namespace web
+{
+
+namespace
+{
+// The cross-origin isolation headers browser pages need for shared memory, then the connection
+// line; placed right after the content type.
+const char* const ISOLATION_AND_KEEP_ALIVE =
+    "\r\nCross-Origin-Opener-Policy: same-origin\r\nCross-Origin-Embedder-Policy: require-corp\r\nConnection: "
+    "Keep-Alive";
+
+void checkHeaderValue(std::string_view value, const char* header_name)
+{
+	if(value.find_first_of("\r\n") != std::string_view::npos)
+		throw WebsiteExcep(std::string("Invalid character (CR or LF) in ") + header_name + " header value");
+}
+
+void writeHeaderAndBody(ReplyChannel& reply, const std::string& header, const void* data, size_t length)
+{
+	reply.writeData(header.data(), header.size());
+	if(length > 0) reply.writeData(data, length);
+}
+
+// content_encoding null: no Content-Encoding line.
+std::string cacheControlledHeader(std::string_view cache_control, std::string_view content_type,
+                                  const std::string_view* content_encoding, size_t length)
+{
+	std::string header;
+	header.reserve(256);
+	header += "HTTP/1.1 200 OK\r\nCache-Control: ";
+	header += cache_control;
+	header += "\r\nContent-Type: ";
+	header += content_type;
+	header += ISOLATION_AND_KEEP_ALIVE;
+	if(content_encoding)
+	{
+		header += "\r\nContent-Encoding: ";
+		header += *content_encoding;
+	}
+	header += "\r\nContent-Length: ";
+	header += StringUtils::formatUInt64(length);
+	header += "\r\n\r\n";
+	return header;
+}
+} // namespace
+
+void sendOKResponse(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type)
+{
+	checkHeaderValue(content_type, "Content-Type");
+	std::string header;
+	header.reserve(128);
+	header += "HTTP/1.1 200 OK\r\nContent-Type: ";
+	header += content_type;
+	header += "\r\nConnection: Keep-Alive\r\nContent-Length: ";
+	header += StringUtils::formatUInt64(length);
+	header += "\r\n\r\n";
+	writeHeaderAndBody(reply, header, data, length);
+}
+
+void sendHTMLResponse(ReplyChannel& reply, const void* data, size_t length)
+{
+	const std::string header =
+	    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: Keep-Alive\r\nContent-Length: " +
+	    StringUtils::formatUInt64(length) + "\r\n\r\n";
+	writeHeaderAndBody(reply, header, data, length);
+}
+
+void sendHTMLResponse(ReplyChannel& reply, std::string_view body)
+{
+	sendHTMLResponse(reply, body.data(), body.size());
+}
+
+void sendOKResponseWithCacheControl(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
+                                    std::string_view cache_control)
+{
+	checkHeaderValue(content_type, "Content-Type");
+	checkHeaderValue(cache_control, "Cache-Control");
+	writeHeaderAndBody(reply, cacheControlledHeader(cache_control, content_type, nullptr, length), data, length);
+}
+
+void sendOKResponseWithMaxAge(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
+                              int32_t max_age_s)
+{
+	checkHeaderValue(content_type, "Content-Type");
+	const std::string cache_control = "max-age=" + StringUtils::formatInt32(max_age_s);
+	writeHeaderAndBody(reply, cacheControlledHeader(cache_control, content_type, nullptr, length), data, length);
+}
+
+void sendCompressedOKResponse(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
+                              std::string_view cache_control, std::string_view content_encoding)
+{
+	checkHeaderValue(content_type, "Content-Type");
+	checkHeaderValue(cache_control, "Cache-Control");
+	checkHeaderValue(content_encoding, "Content-Encoding");
+	writeHeaderAndBody(reply, cacheControlledHeader(cache_control, content_type, &content_encoding, length), data,
+	                   length);
+}
+
+void sendCompressedOKResponseWithMaxAge(ReplyChannel& reply, const void* data, size_t length,
+                                        std::string_view content_type, std::string_view content_encoding,
+                                        int32_t max_age_s)
+{
+	sendCompressedOKResponse(reply, data, length, content_type, "max-age=" + StringUtils::formatInt32(max_age_s),
+	                         content_encoding);
+}
+
+void sendNotFoundResponse(ReplyChannel& reply, std::string_view body)
+{
+	const std::string header =
+	    "HTTP/1.1 404 Not Found\r\nContent-Length: " + StringUtils::formatUInt64(body.size()) + "\r\n\r\n";
+	writeHeaderAndBody(reply, header, body.data(), body.size());
+}
+
+void sendRedirect(ReplyChannel& reply, std::string_view location)
+{
+	checkHeaderValue(location, "Location");
+	std::string header;
+	header.reserve(64 + location.size());
+	header += "HTTP/1.1 302 Redirect\r\nLocation: ";
+	header += location;
+	header += "\r\nContent-Length: 0\r\n\r\n";
+	reply.writeData(header.data(), header.size());
+}
+
+void writeRawResponse(ReplyChannel& reply, std::string_view response)
+{
+	reply.writeData(response.data(), response.size());
+}
+
+} // namespace web

@@ -1,0 +1,50 @@
+// Writers of complete HTTP/1.1 responses. Each builds its whole header block and sends it in one
+// write, then sends the body (if any) from the caller's buffer in a second write.
+//
+// No header value may hold CR or LF: a writer given one throws WebsiteExcep before writing any
+// byte, so that a value taken from a request cannot split the reply. writeRawResponse, which
+// sends a whole response text, is not checked.
+#pragma once
+
+#include "networking/web/ReplyChannel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace web
+{
+
+// 200 with Content-Type and "Connection: Keep-Alive".
+void sendOKResponse(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type);
+
+// 200 with "Content-Type: text/html; charset=utf-8".
+void sendHTMLResponse(ReplyChannel& reply, const void* data, size_t length);
+void sendHTMLResponse(ReplyChannel& reply, std::string_view body);
+
+// 200 with the given Cache-Control value and the cross-origin isolation headers.
+void sendOKResponseWithCacheControl(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
+                                    std::string_view cache_control);
+
+// As sendOKResponseWithCacheControl with "max-age=" + max_age_s.
+void sendOKResponseWithMaxAge(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
+                              int32_t max_age_s);
+
+// For a body already compressed in content_encoding ("zstd", "deflate").
+void sendCompressedOKResponse(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
+                              std::string_view cache_control, std::string_view content_encoding);
+void sendCompressedOKResponseWithMaxAge(ReplyChannel& reply, const void* data, size_t length,
+                                        std::string_view content_type, std::string_view content_encoding,
+                                        int32_t max_age_s);
+
+// 404 with the body; no content type.
+void sendNotFoundResponse(ReplyChannel& reply, std::string_view body);
+
+// 302 to location, with no body.
+void sendRedirect(ReplyChannel& reply, std::string_view location);
+
+// The text unchanged, in one write.
+void writeRawResponse(ReplyChannel& reply, std::string_view response);
+
+} // namespace web

@@ -1,0 +1,214 @@
+#include "networking/web/WebWorkerThread.h"
+
+#include "foundation/ConsoleOutput.h"
+#include "foundation/StringUtils.h"
+#include "networking/MySocket.h"
+#include "networking/web/ParsedRequest.h"
+#include "networking/web/ReplyChannel.h"
+#include "networking/web/RequestParsing.h"
+#include "networking/web/WebsiteExcep.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace web
+{
+
+WorkerThread::WorkerThread(int thread_id_, const RefCountedPtr<SocketInterface>& socket_,
+                           const RefCountedPtr<RequestHandler>& request_handler_, bool tls_connection_)
+    : thread_id(thread_id_), socket(socket_), request_handler(request_handler_), request_start_index(0),
+      tls_connection(tls_connection_), should_quit(false)
+{
+}
+
+WorkerThread::~WorkerThread()
+{
+	request_handler.release();
+	Lock lock(socket_mutex);
+	socket.release();
+}
+
+void WorkerThread::threadMain()
+{
+	try
+	{
+		handleRequests();
+	}
+	catch(MySocketExcep&)
+	{
+		// The peer went away or kill closed the socket.
+	}
+	catch(WebsiteExcep&)
+	{
+		// A malformed request gets no response.
+	}
+	catch(quelm::Exception&)
+	{
+		// A handler failure likewise ends the connection.
+	}
+	catch(std::exception& e)
+	{
+		conPrint(std::string("Caught std::exception: ") + e.what());
+	}
+
+	// The connection closes with the last reference. Its destructor may still send a TLS close
+	// message, so it runs outside the mutex that kill takes.
+	RefCountedPtr<SocketInterface> last_reference;
+	{
+		Lock lock(socket_mutex);
+		last_reference = std::move(socket);
+	}
+	last_reference.release();
+
+	// OpenSSL 3 frees a thread's error state by itself at thread exit; this only frees it sooner.
+	OPENSSL_thread_stop();
+}
+
+void WorkerThread::kill()
+{
+	should_quit = true;
+	Lock lock(socket_mutex);
+	if(socket.nonNull()) socket->shutdownAndClose();
+}
+
+void WorkerThread::handleRequests()
+{
+	request_start_index = 0;
+	size_t double_crlf_scan_position = 0;
+
+	while(!should_quit)
+	{
+		const size_t old_size = socket_buffer.size();
+		socket_buffer.resize(old_size + WEB_READ_CHUNK_SIZE);
+		const size_t num_read = readSomeBytesIntoBuffer(*socket, socket_buffer, old_size, WEB_READ_CHUNK_SIZE);
+		if(num_read == 0) return; // The peer closed.
+		socket_buffer.resize(old_size + num_read);
+
+		// Look for the empty line that ends a request header, from where the last scan stopped.
+		while(double_crlf_scan_position + 4 <= socket_buffer.size())
+		{
+			const uint8_t* const data = socket_buffer.data();
+			const void* cr = std::memchr(data + double_crlf_scan_position, '\r',
+			                             socket_buffer.size() - 3 - double_crlf_scan_position);
+			if(!cr)
+			{
+				double_crlf_scan_position = socket_buffer.size() - 3;
+				break;
+			}
+			const size_t p = (const uint8_t*)cr - data;
+			if(p - request_start_index + 4 > MAX_REQUEST_HEADER_SIZE) throw WebsiteExcep("Request header too large");
+			if(data[p + 1] == '\n' && data[p + 2] == '\r' && data[p + 3] == '\n')
+			{
+				const int result = handleSingleRequest(p - request_start_index + 4);
+				if(result == 1)
+				{
+					socket->shutdownWriting();
+					socket->waitForPeerClose();
+					return;
+				}
+				if(result == 2) return;
+				double_crlf_scan_position = request_start_index;
+			}
+			else
+				double_crlf_scan_position = p + 1;
+		}
+
+		runtimeCheck(double_crlf_scan_position >= request_start_index);
+
+		// What is left is an incomplete header; refuse to buffer one that is already too long.
+		if(socket_buffer.size() - request_start_index >= MAX_REQUEST_HEADER_SIZE)
+			throw WebsiteExcep("Request header too large");
+
+		if(request_start_index > 0)
+		{
+			const size_t remaining = socket_buffer.size() - request_start_index;
+			if(remaining > 0) std::memmove(socket_buffer.data(), socket_buffer.data() + request_start_index, remaining);
+			socket_buffer.resize(remaining);
+			double_crlf_scan_position -= request_start_index;
+			request_start_index = 0;
+		}
+	}
+}
+
+int WorkerThread::handleSingleRequest(size_t request_header_size)
+{
+	runtimeCheck(request_start_index <= socket_buffer.size());
+	runtimeCheck(request_start_index + request_header_size <= socket_buffer.size());
+
+	ParsedRequest request;
+	request.is_tls = tls_connection;
+	request.client_ip_address = socket->getPeerAddress();
+
+	RequestHeaderInfo info;
+	parseRequestHeader(socket_buffer.data() + request_start_index, request_header_size, request, info);
+
+	// Header views are made from offsets once the buffer will not move again for this request.
+	const auto attachHeaderViews = [&](size_t header_start)
+	{
+		const char* const base = (const char*)socket_buffer.data() + header_start;
+		request.headers.reserve(info.header_spans.size());
+		for(const RequestHeaderInfo::HeaderSpan& s : info.header_spans)
+			request.headers.push_back(HeaderField{std::string_view(base + s.name_offset, s.name_length),
+			                                      std::string_view(base + s.value_offset, s.value_length)});
+	};
+	const size_t header_start = request_start_index;
+
+	if(!info.websocket_accept_key.empty())
+	{
+		const std::string reply =
+		    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+		    info.websocket_accept_key + "\r\nSec-WebSocket-Protocol: " + info.websocket_protocol +
+		    "\r\nCache-Control: no-cache\r\nPragma:no-cache\r\n\r\n";
+		socket->writeData(reply.data(), reply.size());
+		request_start_index += request_header_size;
+		socket->setTCPNoDelay(true);
+		socket->setKeepAlive(30.0f);
+		attachHeaderViews(header_start);
+		request_handler->handleWebSocketConnection(request, socket);
+		return 2;
+	}
+
+	parseRequestTarget(info.uri, request);
+
+	ReplyChannel reply(socket.ptr());
+
+	if(request.verb == "GET")
+	{
+		attachHeaderViews(header_start);
+		request_handler->handleRequest(request, reply);
+		request_start_index += request_header_size;
+	}
+	else if(request.verb == "POST")
+	{
+		if(info.content_length < 0) throw WebsiteExcep("Invalid content length");
+		if(info.content_length > MAX_POST_CONTENT_LENGTH)
+			throw WebsiteExcep("Invalid content length: " + StringUtils::formatInt32(info.content_length));
+		const size_t content_length = (size_t)info.content_length;
+		if(content_length > 0)
+		{
+			const size_t body_start = request_start_index + request_header_size;
+			const size_t body_end = body_start + content_length;
+			if(socket_buffer.size() < body_end)
+			{
+				const size_t have = socket_buffer.size();
+				socket_buffer.resize(body_end);
+				socket->readDataToBuffer(socket_buffer, have, body_end - have);
+			}
+			request.post_content.assign(socket_buffer.begin() + body_start, socket_buffer.begin() + body_end);
+			parseFormFields(std::string_view((const char*)request.post_content.data(), request.post_content.size()),
+			                request.post_fields);
+		}
+		attachHeaderViews(header_start);
+		request_handler->handleRequest(request, reply);
+		request_start_index += request_header_size + content_length;
+	}
+	else
+		throw WebsiteExcep("Unhandled verb " + request.verb);
+
+	return info.keep_alive ? 0 : 1;
+}
+
+} // namespace web
