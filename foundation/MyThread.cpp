@@ -1,5 +1,7 @@
 #include "foundation/MyThread.h"
 
+#include <openssl/crypto.h>
+
 #include "foundation/ConsoleOutput.h"
 #include "foundation/Exception.h"
 
@@ -76,6 +78,10 @@ void* MyThread::entryPoint(void* arg)
 		printLineToStdErr("MyThread: uncaught quelm::Exception: " + e.what());
 		std::terminate();
 	}
+
+	// Free libcrypto's per-thread state now, before joiners are released: OpenSSL would free it only
+	// at thread exit, which a process that ends right after the join may never wait for.
+	OPENSSL_thread_stop();
 
 	{
 		// Notified under the mutex: a joiner may release its reference as soon as it sees the

@@ -40,6 +40,23 @@ void clearPasswordHashPepperForTesting();
 // quelm::Exception naming the credentials key when no pepper has been set.
 std::string computePasswordHash(const std::string& password, const std::string& salt);
 
+// What User::sendPasswordResetEmail needs to send its e-mail. The web site fills it from the
+// credentials keys "email_sending_smtp_servername", "email_sending_smtp_username",
+// "email_sending_smtp_password", "email_sending_from_name", "email_sending_from_email_addr",
+// "email_sending_reset_webserver_hostname" and "email_sending_ehlo_hostname".
+struct PasswordResetEmailSettings
+{
+	std::string smtp_servername;
+	std::string smtp_username;
+	std::string smtp_password; // never logged
+	std::string from_name;
+	std::string from_email_addr;
+	std::string reset_webserver_hostname; // host of the link in the e-mail
+	std::string ehlo_hostname;            // the name given in EHLO; empty: reset_webserver_hostname
+	int smtp_port = 465;
+	std::string tls_ca_file; // CA bundle the SMTP server is verified against; empty: the system's
+};
+
 // A pending password reset. The token itself is never stored, only its SHA-256.
 struct PasswordReset
 {
@@ -68,6 +85,10 @@ public:
 	// Sets the password (keeping the salt) and removes the first valid matching reset. Returns false
 	// and changes nothing when no reset matches.
 	bool resetPasswordWithToken(std::span<const uint8_t> token_hash, const std::string& new_password);
+
+	// E-mails a new reset link to email_address and, only once the mail was accepted, records the
+	// reset. A sending failure is thrown (the e-mail sender's exception) and nothing is recorded.
+	void sendPasswordResetEmail(const PasswordResetEmailSettings& settings);
 
 	UserID id;
 	TimeStamp created_time;

@@ -62,9 +62,7 @@ void WorkerThread::threadMain()
 		last_reference = std::move(socket);
 	}
 	last_reference.release();
-
-	// OpenSSL 3 frees a thread's error state by itself at thread exit; this only frees it sooner.
-	OPENSSL_thread_stop();
+	// MyThread frees the thread's libcrypto state once this returns.
 }
 
 void WorkerThread::kill()
