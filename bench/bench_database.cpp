@@ -60,6 +60,24 @@ uint64_t updatedKey(int i)
 	return (uint64_t)i * (NUM_RECORDS / NUM_UPDATED);
 }
 
+// Records 0 .. NUM_RECORDS - 1 as first saved.
+std::vector<std::vector<uint8_t>> allRecords()
+{
+	std::vector<std::vector<uint8_t>> records;
+	for(uint64_t k = 0; k < NUM_RECORDS; ++k)
+		records.push_back(recordBytes(k, 0));
+	return records;
+}
+
+// The new values of the updated records, in updatedKey order.
+std::vector<std::vector<uint8_t>> updatedRecords()
+{
+	std::vector<std::vector<uint8_t>> records;
+	for(int i = 0; i < NUM_UPDATED; ++i)
+		records.push_back(recordBytes(updatedKey(i), 1));
+	return records;
+}
+
 void fillDatabase(const std::string& path)
 {
 	Database db;
@@ -76,9 +94,7 @@ void BM_Database_Save100k(benchmark::State& state)
 {
 	BenchDir dir;
 	const std::string path = dir.path + "/db.bin";
-	std::vector<std::vector<uint8_t>> records;
-	for(uint64_t k = 0; k < NUM_RECORDS; ++k)
-		records.push_back(recordBytes(k, 0));
+	const std::vector<std::vector<uint8_t>> records = allRecords();
 	for(auto _ : state)
 	{
 		state.PauseTiming();
@@ -124,9 +140,7 @@ void BM_Database_Update10kInPlace(benchmark::State& state)
 	BenchDir dir;
 	const std::string path = dir.path + "/db.bin";
 	fillDatabase(path);
-	std::vector<std::vector<uint8_t>> records;
-	for(int i = 0; i < NUM_UPDATED; ++i)
-		records.push_back(recordBytes(updatedKey(i), 1));
+	const std::vector<std::vector<uint8_t>> records = updatedRecords();
 	const int64_t size_before = (int64_t)std::filesystem::file_size(path);
 	for(auto _ : state)
 	{
@@ -167,8 +181,9 @@ sqlite3* openSQLite(const std::string& path)
 	return db;
 }
 
-void sqliteWrite(sqlite3* db, const char* sql,
-                 const std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>>& rows)
+using Rows = std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>>;
+
+void sqliteWrite(sqlite3* db, const char* sql, const Rows& rows)
 {
 	check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
 	sqlite3_stmt* st = nullptr;
@@ -187,13 +202,20 @@ void sqliteWrite(sqlite3* db, const char* sql,
 const char* const INSERT_SQL = "INSERT INTO records (data, key) VALUES (?1, ?2)";
 const char* const UPDATE_SQL = "UPDATE records SET data = ?1 WHERE key = ?2";
 
-void fillSQLite(const std::string& path, const std::vector<std::vector<uint8_t>>& records)
+// Rows of allRecords().
+Rows allRows(const std::vector<std::vector<uint8_t>>& records)
 {
-	sqlite3* db = openSQLite(path);
-	std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>> rows;
+	Rows rows;
 	for(uint64_t k = 0; k < NUM_RECORDS; ++k)
 		rows.emplace_back(k, &records[k]);
-	sqliteWrite(db, INSERT_SQL, rows);
+	return rows;
+}
+
+void fillSQLite(const std::string& path)
+{
+	const std::vector<std::vector<uint8_t>> records = allRecords();
+	sqlite3* db = openSQLite(path);
+	sqliteWrite(db, INSERT_SQL, allRows(records));
 	sqlite3_close(db);
 }
 
@@ -201,12 +223,8 @@ void BM_SQLite_Save100k(benchmark::State& state)
 {
 	BenchDir dir;
 	const std::string path = dir.path + "/db.sqlite";
-	std::vector<std::vector<uint8_t>> records;
-	for(uint64_t k = 0; k < NUM_RECORDS; ++k)
-		records.push_back(recordBytes(k, 0));
-	std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>> rows;
-	for(uint64_t k = 0; k < NUM_RECORDS; ++k)
-		rows.emplace_back(k, &records[k]);
+	const std::vector<std::vector<uint8_t>> records = allRecords();
+	const Rows rows = allRows(records);
 	for(auto _ : state)
 	{
 		state.PauseTiming();
@@ -225,10 +243,7 @@ void BM_SQLite_Reload100k(benchmark::State& state)
 {
 	BenchDir dir;
 	const std::string path = dir.path + "/db.sqlite";
-	std::vector<std::vector<uint8_t>> records;
-	for(uint64_t k = 0; k < NUM_RECORDS; ++k)
-		records.push_back(recordBytes(k, 0));
-	fillSQLite(path, records);
+	fillSQLite(path);
 	for(auto _ : state)
 	{
 		sqlite3* db = openSQLite(path);
@@ -257,14 +272,9 @@ void BM_SQLite_Update10k(benchmark::State& state)
 {
 	BenchDir dir;
 	const std::string path = dir.path + "/db.sqlite";
-	std::vector<std::vector<uint8_t>> records;
-	for(uint64_t k = 0; k < NUM_RECORDS; ++k)
-		records.push_back(recordBytes(k, 0));
-	fillSQLite(path, records);
-	std::vector<std::vector<uint8_t>> updated;
-	for(int i = 0; i < NUM_UPDATED; ++i)
-		updated.push_back(recordBytes(updatedKey(i), 1));
-	std::vector<std::pair<uint64_t, const std::vector<uint8_t>*>> rows;
+	fillSQLite(path);
+	const std::vector<std::vector<uint8_t>> updated = updatedRecords();
+	Rows rows;
 	for(int i = 0; i < NUM_UPDATED; ++i)
 		rows.emplace_back(updatedKey(i), &updated[i]);
 	for(auto _ : state)

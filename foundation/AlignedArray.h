@@ -1,115 +1,21 @@
-// Growable array of plain elements on aligned storage (16 bytes unless asked otherwise).
+// Growable array of plain elements on aligned storage (16 bytes unless asked otherwise), without an
+// allocator: used for temporary buffers and arrays of vectors.
 #pragma once
 
+#include "foundation/AlignedArrayBase.h"
 #include "foundation/AlignedMemory.h"
 
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <new>
-#include <type_traits>
-#include <utility>
 
-// Elements are copied as bytes and never constructed or destroyed: T must be trivially copyable.
-// New elements from resize are left uninitialised.
-template <class T, size_t align = 16> class AlignedArray
+// Storage from the aligned allocation; holds nothing.
+struct AlignedMemoryStorage
 {
-	static_assert(std::is_trivially_copyable_v<T>, "AlignedArray holds plain elements only");
-	static_assert((align & (align - 1)) == 0, "alignment must be a power of two");
+	void* alloc(size_t size, size_t alignment) { return AlignedMemory::allocate(size, alignment); }
+	void free(void* p) { AlignedMemory::free(p); }
+};
 
+template <class T, size_t align = 16> class AlignedArray : public AlignedArrayBase<T, align, AlignedMemoryStorage>
+{
 public:
-	static constexpr size_t alignment = alignof(T) > align ? alignof(T) : align;
-
-	AlignedArray() = default;
-	explicit AlignedArray(size_t n) { resize(n); }
-	AlignedArray(const AlignedArray& other)
-	{
-		resizeNoCopy(other.num);
-		if(num != 0) std::memcpy(elems, other.elems, num * sizeof(T));
-	}
-	AlignedArray(AlignedArray&& other) noexcept : elems(other.elems), num(other.num), cap(other.cap)
-	{
-		other.elems = nullptr;
-		other.num = 0;
-		other.cap = 0;
-	}
-	~AlignedArray() { AlignedMemory::free(elems); }
-
-	AlignedArray& operator=(const AlignedArray& other)
-	{
-		if(this != &other)
-		{
-			resizeNoCopy(other.num);
-			if(num != 0) std::memcpy(elems, other.elems, num * sizeof(T));
-		}
-		return *this;
-	}
-	AlignedArray& operator=(AlignedArray&& other) noexcept
-	{
-		if(this != &other)
-		{
-			AlignedMemory::free(elems);
-			elems = other.elems;
-			num = other.num;
-			cap = other.cap;
-			other.elems = nullptr;
-			other.num = 0;
-			other.cap = 0;
-		}
-		return *this;
-	}
-
-	// Capacity becomes exactly n when n exceeds it, keeping the contents.
-	void reserve(size_t n)
-	{
-		if(n > cap) reallocate(n, /*copy=*/true);
-	}
-
-	// When n exceeds the capacity, the capacity becomes max(2 * capacity, n), keeping the
-	// contents. Throws std::bad_alloc when out of memory, leaving the array unchanged.
-	void resize(size_t n)
-	{
-		if(n > cap) reallocate(grownCapacity(n), /*copy=*/true);
-		num = n;
-	}
-
-	// As resize, but the old contents may be dropped (for buffers that are overwritten next).
-	void resizeNoCopy(size_t n)
-	{
-		if(n > cap) reallocate(grownCapacity(n), /*copy=*/false);
-		num = n;
-	}
-
-	void clear() { num = 0; }
-
-	T* data() { return elems; }
-	const T* data() const { return elems; }
-	size_t size() const { return num; }
-	size_t capacity() const { return cap; }
-	bool empty() const { return num == 0; }
-	size_t dataSizeBytes() const { return num * sizeof(T); }
-
-	T& operator[](size_t i) { return elems[i]; }
-	const T& operator[](size_t i) const { return elems[i]; }
-	T* begin() { return elems; }
-	T* end() { return elems + num; }
-	const T* begin() const { return elems; }
-	const T* end() const { return elems + num; }
-
-private:
-	size_t grownCapacity(size_t n) const { return (cap > SIZE_MAX / 2 || 2 * cap < n) ? n : 2 * cap; }
-
-	void reallocate(size_t new_cap, bool copy)
-	{
-		if(new_cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-		T* new_elems = static_cast<T*>(AlignedMemory::allocate(new_cap * sizeof(T), alignment));
-		if(copy && num != 0) std::memcpy(new_elems, elems, num * sizeof(T));
-		AlignedMemory::free(elems);
-		elems = new_elems;
-		cap = new_cap;
-	}
-
-	T* elems = nullptr;
-	size_t num = 0;
-	size_t cap = 0;
+	using AlignedArrayBase<T, align, AlignedMemoryStorage>::AlignedArrayBase;
 };

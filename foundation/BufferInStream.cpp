@@ -9,12 +9,6 @@ namespace
 
 const char* const read_past_end_msg = "Read past end of buffer.";
 
-// True when index + n neither wraps nor passes size.
-bool rangeFits(uint64_t index, uint64_t n, uint64_t size)
-{
-	return index + n >= index && index + n <= size;
-}
-
 } // namespace
 
 int32_t BufferInStream::readInt32()

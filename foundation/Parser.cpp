@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 using double_conversion::StringToDoubleConverter;
 
@@ -188,28 +189,34 @@ bool Parser::readInt64(int64_t& out)
 	return true;
 }
 
-bool Parser::readDouble(double& out)
+namespace
 {
-	const uint64_t remaining = text_size - pos;
+// The longest numeric prefix (its length capped at INT_MAX for the converter), then one 'f' or 'F'.
+template <class T> bool readFloatingPoint(Parser& p, T& out)
+{
+	const uint64_t remaining = p.text_size - p.pos;
 	const int len = remaining > (uint64_t)INT_MAX ? INT_MAX : (int)remaining;
 	int num_processed = 0;
-	const double value = makeConverter().StringToDouble(text + pos, len, &num_processed);
+	const StringToDoubleConverter converter = makeConverter();
+	T value;
+	if constexpr(std::is_same_v<T, float>)
+		value = converter.StringToFloat(p.text + p.pos, len, &num_processed);
+	else
+		value = converter.StringToDouble(p.text + p.pos, len, &num_processed);
 	if(std::isnan(value)) return false;
-	pos += (uint64_t)num_processed;
-	if(pos < text_size && (text[pos] == 'f' || text[pos] == 'F')) pos++;
+	p.pos += (uint64_t)num_processed;
+	if(p.notEOF() && (p.currentChar() == 'f' || p.currentChar() == 'F')) p.pos++;
 	out = value;
 	return true;
+}
+} // namespace
+
+bool Parser::readDouble(double& out)
+{
+	return readFloatingPoint(*this, out);
 }
 
 bool Parser::readFloat(float& out)
 {
-	const uint64_t remaining = text_size - pos;
-	const int len = remaining > (uint64_t)INT_MAX ? INT_MAX : (int)remaining;
-	int num_processed = 0;
-	const float value = makeConverter().StringToFloat(text + pos, len, &num_processed);
-	if(std::isnan(value)) return false;
-	pos += (uint64_t)num_processed;
-	if(pos < text_size && (text[pos] == 'f' || text[pos] == 'F')) pos++;
-	out = value;
-	return true;
+	return readFloatingPoint(*this, out);
 }

@@ -15,4 +15,8 @@ public:
 	virtual uint64_t size() const = 0;
 	// Pointer to the byte at the read index (not checked against the end).
 	virtual const void* getReadPtr() const = 0;
+
+protected:
+	// True when index + n neither wraps nor passes size: the one bounds check of every read and move.
+	static bool rangeFits(uint64_t index, uint64_t n, uint64_t size) { return index + n >= index && index + n <= size; }
 };

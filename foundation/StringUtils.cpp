@@ -52,6 +52,11 @@ DoubleToStringConverter makeConverter()
 	                               /*max_trailing_padding_zeroes_in_precision_mode=*/10, /*min_exponent_width=*/0);
 }
 
+// Room for the longest text the converter can write: a sign, 60 digits, the point and 100
+// decimals in fixed form; "-0.", 9 zeros and 120 digits in significant-figures form. A smaller
+// buffer would be overrun, as the library checks its bounds only in debug builds.
+inline constexpr int FORMAT_BUFFER_SIZE = 256;
+
 bool isAsciiDigit(char c)
 {
 	return c >= '0' && c <= '9';
@@ -106,7 +111,7 @@ std::string formatBool(bool b)
 std::string formatDoubleShortest(double x)
 {
 	if(x == 0) return "0";
-	char buf[128];
+	char buf[FORMAT_BUFFER_SIZE];
 	StringBuilder builder(buf, sizeof(buf));
 	makeConverter().ToShortest(x, &builder);
 	const int len = builder.position();
@@ -116,7 +121,7 @@ std::string formatDoubleShortest(double x)
 std::string formatDoubleFixed(double x, int num_decimals)
 {
 	if(x == 0) return "0";
-	char buf[128];
+	char buf[FORMAT_BUFFER_SIZE];
 	StringBuilder builder(buf, sizeof(buf));
 	if(!makeConverter().ToFixed(x, num_decimals, &builder)) return std::string();
 	const int len = builder.position();
@@ -148,7 +153,7 @@ std::string formatDoubleSigFigs(double x, int num_sig_figs)
 	if(x == 0) return "0";
 	if(num_sig_figs < 1) num_sig_figs = 1;
 	if(num_sig_figs > 120) num_sig_figs = 120;
-	char buf[128];
+	char buf[FORMAT_BUFFER_SIZE];
 	StringBuilder builder(buf, sizeof(buf));
 	if(!makeConverter().ToPrecision(x, num_sig_figs, &builder)) return std::string();
 	const int len = builder.position();

@@ -99,6 +99,9 @@ void TaskManager::startRunners(size_t num_threads)
 
 TaskManager::~TaskManager()
 {
+	// Without runners nobody would take the queue, and its references would leak: run what is
+	// queued here, as waitUntilAllTasksDone does.
+	if(threads.empty()) waitUntilAllTasksDone();
 	// The queue is first-in-first-out and each runner ends at the first quit task it takes, so
 	// every task queued before this still runs.
 	for(size_t i = 0; i < threads.size(); ++i)
@@ -117,20 +120,24 @@ void TaskManager::submitTask(const RefCountedPtr<Task>& task)
 	enqueueTask(task);
 }
 
+void TaskManager::linkAtBack(Task* t)
+{
+	t->incRefCount(); // The queue's reference.
+	t->prev = queue_back;
+	t->next = nullptr;
+	if(queue_back)
+		queue_back->next = t;
+	else
+		queue_front = t;
+	queue_back = t;
+	t->in_queue = true;
+}
+
 void TaskManager::enqueueTask(const RefCountedPtr<Task>& task)
 {
 	{
 		Lock lock(queue_mutex);
-		Task* const t = task.ptr();
-		t->incRefCount(); // The queue's reference.
-		t->prev = queue_back;
-		t->next = nullptr;
-		if(queue_back)
-			queue_back->next = t;
-		else
-			queue_front = t;
-		queue_back = t;
-		t->in_queue = true;
+		linkAtBack(task.ptr());
 	}
 	queue_cond.notifyOne();
 }
@@ -141,18 +148,7 @@ void TaskManager::enqueueTasks(const RefCountedPtr<Task>* tasks, size_t count)
 	{
 		Lock lock(queue_mutex);
 		for(size_t i = 0; i < count; ++i)
-		{
-			Task* const t = tasks[i].ptr();
-			t->incRefCount();
-			t->prev = queue_back;
-			t->next = nullptr;
-			if(queue_back)
-				queue_back->next = t;
-			else
-				queue_front = t;
-			queue_back = t;
-			t->in_queue = true;
-		}
+			linkAtBack(tasks[i].ptr());
 	}
 	queue_cond.notifyAll();
 }

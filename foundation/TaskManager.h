@@ -50,7 +50,8 @@ public:
 	// Named "task manager".
 	explicit TaskManager(size_t num_threads = automatic_num_threads);
 	TaskManager(const std::string& name, size_t num_threads = automatic_num_threads);
-	// Runs every task still queued, then stops and joins the runners.
+	// Runs every task still queued (on the calling thread when there are no runners), then stops
+	// and joins the runners.
 	~TaskManager();
 	TaskManager(const TaskManager&) = delete;
 	TaskManager& operator=(const TaskManager&) = delete;
@@ -90,6 +91,8 @@ public:
 private:
 	void startRunners(size_t num_threads);
 	void decrementUnfinished(int32_t n);
+	// REQUIRES: queue_mutex held. Takes the queue's reference.
+	void linkAtBack(Task* task);
 	// REQUIRES: queue_mutex held, task in the queue. Returns the queue's reference.
 	RefCountedPtr<Task> unlinkQueued(Task* task);
 

@@ -30,6 +30,14 @@ tm calendarFields(uint64_t t, bool local)
 	return fields;
 }
 
+// time - now without overflow: a stored time may be any uint64, far beyond what int64 holds.
+int64_t secondsAfterNow(uint64_t time)
+{
+	const uint64_t now = (uint64_t)Clock::secondsSince1970();
+	if(time >= now) return time - now > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)(time - now);
+	return -(int64_t)(now - time);
+}
+
 } // namespace
 
 TimeStamp TimeStamp::now()
@@ -58,7 +66,7 @@ TimeStamp TimeStamp::fromComponents(int year, int month, int day, int hour, int 
 
 int64_t TimeStamp::ageSeconds() const
 {
-	return Clock::secondsSince1970() - (int64_t)time;
+	return -secondsAfterNow(time);
 }
 
 void TimeStamp::writeToStream(OutStream& stream) const
@@ -115,7 +123,7 @@ std::string TimeStamp::describeTimeAgo() const
 
 std::string TimeStamp::describeRelativeToNow() const
 {
-	const int64_t diff = (int64_t)time - Clock::secondsSince1970();
+	const int64_t diff = secondsAfterNow(time);
 	if(diff < 0) return describeSecondsAgo(-diff);
 	// A time further ahead than int32 seconds (68 years) is described as that far.
 	return describeTimeUntil(diff > INT32_MAX ? INT32_MAX : (int32_t)diff);

@@ -236,13 +236,8 @@ void HTTPClient::connect(const std::string& scheme, const std::string& host, int
 	connected_port = port;
 }
 
-HTTPClient::ResponseInfo HTTPClient::sendGet(const std::string& url, int redirect_count, StreamingDataHandler& handler)
+std::string HTTPClient::connectForRequest(const URL& parsed)
 {
-	socket_buffer.clear();
-
-	if(redirect_count > MAX_REDIRECTS_FOLLOWED) throw quelm::Exception("too many redirects.");
-
-	const URL parsed = URL::parseURL(url);
 	checkScheme(parsed.scheme);
 
 	if(!(enable_keepalive && socket && connected_scheme == parsed.scheme && connected_hostname == parsed.host &&
@@ -251,11 +246,29 @@ HTTPClient::ResponseInfo HTTPClient::sendGet(const std::string& url, int redirec
 
 	std::string target = parsed.path.empty() ? "/" : parsed.path;
 	if(!parsed.query.empty()) target += "?" + parsed.query;
+	return target;
+}
 
-	std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + parsed.host + "\r\n";
+std::string HTTPClient::additionalHeaderLinesFor(const URL& parsed) const
+{
+	std::string lines;
 	if(isSameOriginAsRequest(parsed.scheme, parsed.host, parsed.port))
 		for(const std::string& line : additional_headers)
-			request += line + "\r\n";
+			lines += line + "\r\n";
+	return lines;
+}
+
+HTTPClient::ResponseInfo HTTPClient::sendGet(const std::string& url, int redirect_count, StreamingDataHandler& handler)
+{
+	socket_buffer.clear();
+
+	if(redirect_count > MAX_REDIRECTS_FOLLOWED) throw quelm::Exception("too many redirects.");
+
+	const URL parsed = URL::parseURL(url);
+	const std::string target = connectForRequest(parsed);
+
+	std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + parsed.host + "\r\n";
+	request += additionalHeaderLinesFor(parsed);
 	request += std::string("Connection: ") + (enable_keepalive ? "Keep-Alive" : "Close") + "\r\n\r\n";
 	socket->writeData(request.data(), request.size());
 
@@ -269,21 +282,12 @@ HTTPClient::ResponseInfo HTTPClient::sendPost(const std::string& url, const std:
 	socket_buffer.clear();
 
 	const URL parsed = URL::parseURL(url);
-	checkScheme(parsed.scheme);
-
-	if(!(enable_keepalive && socket && connected_scheme == parsed.scheme && connected_hostname == parsed.host &&
-	     connected_port == parsed.port))
-		connect(parsed.scheme, parsed.host, parsed.port);
-
-	std::string target = parsed.path.empty() ? "/" : parsed.path;
-	if(!parsed.query.empty()) target += "?" + parsed.query;
+	const std::string target = connectForRequest(parsed);
 
 	std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + parsed.host + "\r\nContent-Type: " + content_type +
 	                      "\r\nContent-Length: " + uint64ToString(post_body.size()) + "\r\n";
 	if(!user_agent.empty()) request += "User-Agent: " + user_agent + "\r\n";
-	if(isSameOriginAsRequest(parsed.scheme, parsed.host, parsed.port))
-		for(const std::string& line : additional_headers)
-			request += line + "\r\n";
+	request += additionalHeaderLinesFor(parsed);
 	request += std::string("Connection: ") + (enable_keepalive ? "Keep-Alive" : "Close") + "\r\n\r\n";
 	socket->writeData(request.data(), request.size());
 	socket->writeData(post_body.data(), post_body.size());

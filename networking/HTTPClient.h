@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class URL;
+
 // Failures of the client itself (the sockets throw MySocketExcep, parse and limit failures are
 // quelm::Exception).
 class HTTPClientExcep : public quelm::Exception
@@ -110,6 +112,11 @@ private:
 	template <class F> ResponseInfo runRequest(F request);
 
 	void connect(const std::string& scheme, const std::string& host, int port);
+	// Checks the URL's scheme, connects unless the kept connection already goes to its origin, and
+	// gives the request target (path and query, "/" for an empty path).
+	std::string connectForRequest(const URL& parsed);
+	// The caller's extra header lines, each ended by CR LF, when the target is the origin asked for.
+	std::string additionalHeaderLinesFor(const URL& parsed) const;
 	void setSocket(const RefCountedPtr<SocketInterface>& new_socket);
 	static void checkScheme(const std::string& scheme);
 	// True when the target has the scheme, host and (effective) port of the URL the caller asked for.

@@ -3,6 +3,7 @@
 #include "foundation/PlatformUtils.h"
 #include "foundation/StringUtils.h"
 #include "networking/Networking.h"
+#include "networking/SocketByteOrder.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace
@@ -157,12 +159,13 @@ void MySocket::connect(const IPAddress& address, const std::string& hostname, in
 	peer_port = port;
 }
 
-void MySocket::bindAndListen(int port, bool reuse_address)
+void bindDualStackSocket(int port, int socket_type, bool reuse_address, const std::function<void()>& close_current,
+                         std::atomic<int>& handle)
 {
 	addrinfo hints = {};
 	hints.ai_flags = AI_PASSIVE;
 	hints.ai_family = AF_UNSPEC;
-	hints.ai_socktype = SOCK_STREAM;
+	hints.ai_socktype = socket_type;
 
 	const std::string service = StringUtils::formatInt32(port);
 	addrinfo* results = nullptr;
@@ -185,12 +188,12 @@ void MySocket::bindAndListen(int port, bool reuse_address)
 			break;
 		}
 
-	closeHandles();
+	close_current();
 
 	const int fd = ::socket(chosen->ai_family, chosen->ai_socktype, chosen->ai_protocol);
 	if(fd < 0)
 		throw MySocketExcep("Could not create a socket: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
-	socket_handle = fd;
+	handle = fd; // From here the owner closes it, also when a step below fails.
 
 	setDualStack(fd);
 
@@ -209,6 +212,13 @@ void MySocket::bindAndListen(int port, bool reuse_address)
 		                        ", port " + StringUtils::formatInt32(port) + ": " + error_text,
 		                    MySocketExcep::Other);
 	}
+}
+
+void MySocket::bindAndListen(int port, bool reuse_address)
+{
+	bindDualStackSocket(
+	    port, SOCK_STREAM, reuse_address, [this] { closeHandles(); }, socket_handle);
+	const int fd = socket_handle.load();
 
 	if(::listen(fd, 10) != 0)
 		throw MySocketExcep("listen failed: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
@@ -266,9 +276,7 @@ uint32_t MySocket::readUInt32()
 {
 	uint8_t b[4];
 	readData(b, 4);
-	if(use_network_byte_order)
-		return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | (uint32_t)b[3];
-	return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+	return SocketByteOrder::decodeUInt32(b, use_network_byte_order);
 }
 
 void MySocket::writeData(const void* src, size_t num_bytes)
@@ -293,20 +301,7 @@ void MySocket::writeInt32(int32_t x)
 void MySocket::writeUInt32(uint32_t x)
 {
 	uint8_t b[4];
-	if(use_network_byte_order)
-	{
-		b[0] = (uint8_t)(x >> 24);
-		b[1] = (uint8_t)(x >> 16);
-		b[2] = (uint8_t)(x >> 8);
-		b[3] = (uint8_t)x;
-	}
-	else
-	{
-		b[0] = (uint8_t)x;
-		b[1] = (uint8_t)(x >> 8);
-		b[2] = (uint8_t)(x >> 16);
-		b[3] = (uint8_t)(x >> 24);
-	}
+	SocketByteOrder::encodeUInt32(x, use_network_byte_order, b);
 	writeData(b, 4);
 }
 

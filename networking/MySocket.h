@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class MySocketExcep : public quelm::Exception
@@ -33,6 +34,13 @@ public:
 // context + ": " + the text of errno; the kind from errno (EINTR → Interrupted, EBADF or ENOTSOCK
 // → NotASocket, else Other).
 MySocketExcep socketErrorExcep(const std::string& context);
+
+// The bind steps of the TCP and UDP sockets: the passive address for port from getaddrinfo (the
+// first IPv6 one, else the first), close_current, a dual-stack socket of socket_type stored in
+// handle at once (its owner closes it, also after a failure here), SO_REUSEADDR when asked, bind.
+// Throws MySocketExcep.
+void bindDualStackSocket(int port, int socket_type, bool reuse_address, const std::function<void()>& close_current,
+                         std::atomic<int>& handle);
 
 // Largest byte count given to one receive or send call; larger transfers loop.
 inline constexpr size_t MYSOCKET_MAX_BYTES_PER_CALL = 8 * 1024 * 1024;

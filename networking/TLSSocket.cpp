@@ -1,21 +1,21 @@
 #include "networking/TLSSocket.h"
 
+#include "networking/SocketByteOrder.h"
+
 #include <tls.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
 
 namespace
 {
 // The most plaintext one TLS record carries. A tls_read given this much room consumes whole
 // records, so no decrypted byte stays behind inside libssl where poll cannot see it.
 constexpr size_t TLS_RECORD_ROOM = 16384;
-
-uint32_t decodeUInt32(const uint8_t* b, bool big_endian)
-{
-	if(big_endian) return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | (uint32_t)b[3];
-	return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
-}
 } // namespace
 
 void TLSSocket::initTLS()
@@ -25,12 +25,13 @@ void TLSSocket::initTLS()
 
 TLSSocket::TLSSocket(const RefCountedPtr<MySocket>& plain_socket_, tls* connection_context)
     : plain_socket(plain_socket_), tls_context(connection_context), shut_down(false), read_ahead_pos(0),
-      read_ahead_end(0)
+      read_ahead_end(0), end_of_stream_seen(false)
 {
 }
 
 TLSSocket::TLSSocket(const RefCountedPtr<MySocket>& plain_socket_, tls_config* config, const std::string& server_name)
-    : plain_socket(plain_socket_), tls_context(nullptr), shut_down(false), read_ahead_pos(0), read_ahead_end(0)
+    : plain_socket(plain_socket_), tls_context(nullptr), shut_down(false), read_ahead_pos(0), read_ahead_end(0),
+      end_of_stream_seen(false)
 {
 	// On failure the members' destructors release plain_socket; the context is freed here.
 	tls_context = tls_client();
@@ -71,6 +72,10 @@ TLSSocket::~TLSSocket()
 
 size_t TLSSocket::tlsReadOnce(void* dst, size_t max_num_bytes)
 {
+	// What a readability test met first is what the next read reports.
+	if(!pending_read_error.empty())
+		throw MySocketExcep("Read failed, error: " + pending_read_error, MySocketExcep::Other);
+	if(end_of_stream_seen) return 0;
 	while(true)
 	{
 		const ssize_t n = tls_read(tls_context, dst, std::min(max_num_bytes, TLSSOCKET_MAX_BYTES_PER_CALL));
@@ -131,7 +136,7 @@ uint32_t TLSSocket::readUInt32()
 {
 	uint8_t b[4];
 	readData(b, 4);
-	return decodeUInt32(b, plain_socket->use_network_byte_order);
+	return SocketByteOrder::decodeUInt32(b, plain_socket->use_network_byte_order);
 }
 
 size_t TLSSocket::readSomeBytes(void* dst, size_t max_num_bytes)
@@ -174,20 +179,7 @@ void TLSSocket::writeInt32(int32_t x)
 void TLSSocket::writeUInt32(uint32_t x)
 {
 	uint8_t b[4];
-	if(plain_socket->use_network_byte_order)
-	{
-		b[0] = (uint8_t)(x >> 24);
-		b[1] = (uint8_t)(x >> 16);
-		b[2] = (uint8_t)(x >> 8);
-		b[3] = (uint8_t)x;
-	}
-	else
-	{
-		b[0] = (uint8_t)x;
-		b[1] = (uint8_t)(x >> 8);
-		b[2] = (uint8_t)(x >> 16);
-		b[3] = (uint8_t)(x >> 24);
-	}
+	SocketByteOrder::encodeUInt32(x, plain_socket->use_network_byte_order, b);
 	writeData(b, 4);
 }
 
@@ -199,6 +191,10 @@ void TLSSocket::shutdownAndClose()
 
 void TLSSocket::shutdownWriting()
 {
+	// A TLS peer takes a bare TCP end for a cut-off stream, so the TLS close message goes first.
+	// tls_close does not close a socket it was given; reading stays possible. A failure to send it
+	// leaves the TCP half-close to report the state of the connection, as before.
+	if(!shut_down) tls_close(tls_context);
 	plain_socket->shutdownWriting();
 }
 
@@ -224,8 +220,59 @@ bool TLSSocket::hasPendingReadData()
 
 bool TLSSocket::isReadable(double timeout_seconds)
 {
-	if(read_ahead_pos < read_ahead_end) return true;
-	return plain_socket->isReadable(timeout_seconds);
+	if(read_ahead_pos < read_ahead_end || end_of_stream_seen || !pending_read_error.empty()) return true;
+
+	// Raw bytes may be TLS records that carry no data (a TLS 1.3 session ticket), after which a
+	// read would block. So a readable socket is read without blocking into the read-ahead buffer,
+	// and the wait goes on, for the time left, until data, the end or an error arrives.
+	if(!(timeout_seconds > 0)) timeout_seconds = 0;
+	using Clock = std::chrono::steady_clock;
+	const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+	                                         std::chrono::duration<double>(std::min(timeout_seconds, 1.0e9)));
+	bool want_write = false;
+	while(true)
+	{
+		const double left = std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
+		if(want_write)
+		{
+			pollfd p{plain_socket->getSocketHandle(), POLLOUT, 0};
+			if(::poll(&p, 1, (int)std::min(left * 1000.0 + 1.0, 2.0e9)) <= 0) return false;
+		}
+		else if(!plain_socket->isReadable(left))
+			return false;
+
+		ssize_t n;
+		if(!nonBlockingRead(n)) return true; // The next read reports what the socket holds.
+		if(n > 0)
+		{
+			read_ahead_pos = 0;
+			read_ahead_end = (size_t)n;
+			return true;
+		}
+		if(n == 0)
+		{
+			end_of_stream_seen = true;
+			return true;
+		}
+		if(n != TLS_WANT_POLLIN && n != TLS_WANT_POLLOUT)
+		{
+			pending_read_error = getTLSErrorString(tls_context);
+			return true;
+		}
+		want_write = n == TLS_WANT_POLLOUT;
+		if(left <= 0) return false;
+	}
+}
+
+bool TLSSocket::nonBlockingRead(ssize_t& result)
+{
+	if(read_ahead.size() < TLS_RECORD_ROOM) read_ahead.resize(TLS_RECORD_ROOM);
+	const int fd = plain_socket->getSocketHandle();
+	const int flags = ::fcntl(fd, F_GETFL);
+	if(flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+	result = tls_read(tls_context, read_ahead.data(), read_ahead.size());
+	::fcntl(fd, F_SETFL, flags);
+	return true;
 }
 
 IPAddress TLSSocket::getPeerAddress()

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct tls;
@@ -26,6 +27,9 @@ inline constexpr size_t TLSSOCKET_MAX_BYTES_PER_CALL = 8 * 1024 * 1024;
 // libtls cannot say how many decrypted bytes it holds, so reads never leave any inside it: every
 // tls_read is given room for a whole TLS record, and what the caller did not ask for waits in
 // this socket's own read-ahead buffer, which hasPendingReadData and isReadable count.
+// isReadable is true only when data, the end of the stream or an error is there to be read:
+// records that carry no data (TLS 1.3 session tickets) are processed and waited past.
+// shutdownWriting sends the TLS close message before the TCP half-close.
 class TLSSocket : public SocketInterface
 {
 public:
@@ -75,6 +79,9 @@ private:
 	// Refills the read-ahead buffer, which must be empty. Returns the count, 0 at the end.
 	size_t fillReadAheadBuffer();
 	size_t takeBuffered(void* dst, size_t max_num_bytes);
+	// One tls_read into the read-ahead buffer (which must be empty) with the socket made
+	// non-blocking for it. False when the socket's mode cannot be changed.
+	bool nonBlockingRead(ssize_t& result);
 
 	RefCountedPtr<MySocket> plain_socket;
 	tls* tls_context; // owned
@@ -83,4 +90,7 @@ private:
 	std::vector<uint8_t> read_ahead; // decrypted bytes not yet read are [read_ahead_pos, read_ahead_end)
 	size_t read_ahead_pos;
 	size_t read_ahead_end;
+	// Met by isReadable; the next reads report them.
+	bool end_of_stream_seen;
+	std::string pending_read_error;
 };

@@ -42,61 +42,15 @@ UDPSocket::~UDPSocket()
 
 void UDPSocket::bindToPort(int port, bool reuse_address)
 {
-	addrinfo hints = {};
-	hints.ai_flags = AI_PASSIVE;
-	hints.ai_family = AF_UNSPEC;
-	hints.ai_socktype = SOCK_DGRAM;
-
-	const std::string service = StringUtils::formatInt32(port);
-	addrinfo* results = nullptr;
-	const int rc = getaddrinfo(nullptr, service.c_str(), &hints, &results);
-	if(rc != 0)
-		throw MySocketExcep("getaddrinfo failed: " + (rc == EAI_SYSTEM ? PlatformUtils::lastSystemErrorText()
-		                                                               : std::string(gai_strerror(rc))),
-		                    MySocketExcep::Other);
-	if(results == nullptr) throw MySocketExcep("getaddrinfo did not return a result.", MySocketExcep::Other);
-
-	struct ResultsFreer
-	{
-		addrinfo* list;
-		~ResultsFreer() { freeaddrinfo(list); }
-	} freer{results};
-
-	const addrinfo* chosen = results;
-	for(const addrinfo* p = results; p != nullptr; p = p->ai_next)
-		if(p->ai_family == AF_INET6)
-		{
-			chosen = p;
-			break;
-		}
-
-	const int old = socket_handle.exchange(-1);
-	if(old >= 0) ::close(old);
-	closed = false;
-
-	const int fd = ::socket(chosen->ai_family, chosen->ai_socktype, chosen->ai_protocol);
-	if(fd < 0)
-		throw MySocketExcep("Could not create a socket: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
-	socket_handle = fd;
-
-	const int off = 0;
-	setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)); // Fails harmlessly on IPv4.
-
-	if(reuse_address)
-	{
-		const int on = 1;
-		if(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-			throw MySocketExcep("setsockopt failed to set SO_REUSEADDR, error: " + PlatformUtils::lastSystemErrorText(),
-			                    MySocketExcep::Other);
-	}
-
-	if(::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0)
-	{
-		const std::string error_text = PlatformUtils::lastSystemErrorText();
-		throw MySocketExcep("Failed to bind to address " + IPAddress::fromSockAddr(chosen->ai_addr).toString() +
-		                        ", port " + StringUtils::formatInt32(port) + ": " + error_text,
-		                    MySocketExcep::Other);
-	}
+	bindDualStackSocket(
+	    port, SOCK_DGRAM, reuse_address,
+	    [this]
+	    {
+		    const int old = socket_handle.exchange(-1);
+		    if(old >= 0) ::close(old);
+		    closed = false;
+	    },
+	    socket_handle);
 }
 
 int UDPSocket::getLocalPort()

@@ -52,7 +52,7 @@ void addMapTileScreenshots(WorldStateStore& store)
 
 				conPrint("Added map tile screenshot: " + key.toString());
 				store.map_tile_info.db_dirty = true;
-				store.changed.store(1, std::memory_order_release);
+				store.setChanged();
 			}
 	}
 }

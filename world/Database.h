@@ -6,6 +6,14 @@
 // writes them to "<database>.journal", makes it durable, applies them to the database and makes
 // that durable, then deletes the journal. A journal left by a crash is applied again (or, when it
 // was never completed, discarded) by the next openAndReadDB.
+//
+// One Database at a time per file: openAndReadDB and createNewDatabase take an exclusive flock on
+// a descriptor of the Database's own, held until it is destroyed. The lock belongs to that open
+// file, not to the process, so a second Database on the same file is refused ("Database file
+// '<path>' is in use by another process.") even within one process: each keeps its own key index
+// and end offset, and two writers would overwrite each other's slots. Close a Database before
+// opening its file again (a reload, a compaction). A forked child shares the parent's lock until
+// it exits.
 #pragma once
 
 #include "foundation/FileInStream.h"

@@ -85,11 +85,6 @@ ParcelID largestParcelID(const PerWorldState& world)
 	return world.parcels.empty() ? 0 : world.parcels.rbegin()->first;
 }
 
-void setChanged(WorldStateStore& store)
-{
-	store.changed.store(1, std::memory_order_release);
-}
-
 void addInitialLayout(PerWorldState& world)
 {
 	conPrint("Adding some parcels!");
@@ -143,7 +138,7 @@ void addNorthDistrict(WorldStateStore& store, PerWorldState& world)
 			const float top = 15.0f + 8.0f * rng.unitRandom();
 			makeParcelBlock(Vec2d(50 * i - 275, 50 * j + 335), rng, next_id, world, 14, top);
 		}
-	setChanged(store);
+	store.setChanged();
 	// Counts ids, dropped cells included.
 	conPrint("Num parcels added: " + uint32ToString(next_id - NORTH_DISTRICT_FIRST_PARCEL_ID));
 }
@@ -161,7 +156,7 @@ void addMissingHillsideParcels(WorldStateStore& store, PerWorldState& world)
 		const Vec2d verts[4] = {Vec2d(x, y_min), Vec2d(x + size, y_min), Vec2d(x + size, y_min + size),
 		                        Vec2d(x, y_min + size)};
 		putInPlaceAndQueue(world, newGeneratedParcel(row.id, verts, Vec2d(row.z - 20.0f, row.z + 8.0f)));
-		setChanged(store);
+		store.setChanged();
 		conPrint("Added hillside parcel with UID " + uint32ToString(row.id));
 	}
 }

@@ -268,6 +268,39 @@ void writeExtraValues(const WorldObject& ob, OutStream& stream)
 	for(int i = 0; i < 4; ++i)
 		stream.writeUInt32(ob.extra_values[i]);
 }
+
+// The two forms share these runs of fields; they differ in what comes before, between and after.
+void writeFieldsFromUIDToFlags(const WorldObject& ob, RandomAccessOutStream& stream)
+{
+	stream.writeUInt64(ob.uid);
+	stream.writeUInt32(ob.object_type);
+	stream.writeLengthPrefixedString(ob.model_url);
+	writeMaterials(ob, stream);
+	stream.writeLengthPrefixedString(ob.lightmap_url);
+	stream.writeLengthPrefixedString(ob.script);
+	stream.writeLengthPrefixedString(ob.content);
+	stream.writeLengthPrefixedString(ob.target_url);
+	stream.writeLengthPrefixedString(ob.audio_source_url);
+	stream.writeFloat(ob.audio_volume);
+	writeVec3d(ob.pos, stream);
+	writeVec3f(ob.axis, stream);
+	stream.writeFloat(ob.angle);
+	writeVec3f(ob.scale, stream);
+	ob.created_time.writeToStream(stream);
+	ob.last_modified_time.writeToStream(stream);
+	writeRawUInt32(ob.creator_id, stream);
+	stream.writeUInt32(ob.flags);
+}
+
+void writeFieldsFromBoundsToRestitution(const WorldObject& ob, OutStream& stream)
+{
+	writeBounds(ob, stream);
+	stream.writeInt32(ob.max_model_lod_level);
+	if(ob.object_type == WorldObject::ObjectType_VoxelGroup) writeCompressedVoxels(ob, stream);
+	stream.writeFloat(ob.mass);
+	stream.writeFloat(ob.friction);
+	stream.writeFloat(ob.restitution);
+}
 } // namespace
 
 void setAABBOSAndDerivedValues(WorldObject& ob, const Vec3f& min, const Vec3f& max)
@@ -362,30 +395,8 @@ void readWorldObjectFromStream(RandomAccessInStream& stream, WorldObject& ob)
 void writeWorldObjectToStream(const WorldObject& ob, RandomAccessOutStream& stream)
 {
 	stream.writeUInt32(WORLD_OBJECT_SERIALISATION_VERSION);
-	stream.writeUInt64(ob.uid);
-	stream.writeUInt32(ob.object_type);
-	stream.writeLengthPrefixedString(ob.model_url);
-	writeMaterials(ob, stream);
-	stream.writeLengthPrefixedString(ob.lightmap_url);
-	stream.writeLengthPrefixedString(ob.script);
-	stream.writeLengthPrefixedString(ob.content);
-	stream.writeLengthPrefixedString(ob.target_url);
-	stream.writeLengthPrefixedString(ob.audio_source_url);
-	stream.writeFloat(ob.audio_volume);
-	writeVec3d(ob.pos, stream);
-	writeVec3f(ob.axis, stream);
-	stream.writeFloat(ob.angle);
-	writeVec3f(ob.scale, stream);
-	ob.created_time.writeToStream(stream);
-	ob.last_modified_time.writeToStream(stream);
-	writeRawUInt32(ob.creator_id, stream);
-	stream.writeUInt32(ob.flags);
-	writeBounds(ob, stream);
-	stream.writeInt32(ob.max_model_lod_level);
-	if(ob.object_type == WorldObject::ObjectType_VoxelGroup) writeCompressedVoxels(ob, stream);
-	stream.writeFloat(ob.mass);
-	stream.writeFloat(ob.friction);
-	stream.writeFloat(ob.restitution);
+	writeFieldsFromUIDToFlags(ob, stream);
+	writeFieldsFromBoundsToRestitution(ob, stream);
 	writeVec3f(ob.centre_of_mass_offset_os, stream);
 	writeExtraValues(ob, stream);
 }
@@ -437,31 +448,9 @@ void readWorldObjectFromNetworkStream(RandomAccessInStream& stream, WorldObject&
 
 void writeWorldObjectToNetworkStream(const WorldObject& ob, RandomAccessOutStream& stream)
 {
-	stream.writeUInt64(ob.uid);
-	stream.writeUInt32(ob.object_type);
-	stream.writeLengthPrefixedString(ob.model_url);
-	writeMaterials(ob, stream);
-	stream.writeLengthPrefixedString(ob.lightmap_url);
-	stream.writeLengthPrefixedString(ob.script);
-	stream.writeLengthPrefixedString(ob.content);
-	stream.writeLengthPrefixedString(ob.target_url);
-	stream.writeLengthPrefixedString(ob.audio_source_url);
-	stream.writeFloat(ob.audio_volume);
-	writeVec3d(ob.pos, stream);
-	writeVec3f(ob.axis, stream);
-	stream.writeFloat(ob.angle);
-	writeVec3f(ob.scale, stream);
-	ob.created_time.writeToStream(stream);
-	ob.last_modified_time.writeToStream(stream);
-	writeRawUInt32(ob.creator_id, stream);
-	stream.writeUInt32(ob.flags);
+	writeFieldsFromUIDToFlags(ob, stream);
 	stream.writeLengthPrefixedString(ob.creator_name);
-	writeBounds(ob, stream);
-	stream.writeInt32(ob.max_model_lod_level);
-	if(ob.object_type == WorldObject::ObjectType_VoxelGroup) writeCompressedVoxels(ob, stream);
-	stream.writeFloat(ob.mass);
-	stream.writeFloat(ob.friction);
-	stream.writeFloat(ob.restitution);
+	writeFieldsFromBoundsToRestitution(ob, stream);
 	stream.writeUInt32(ob.physics_owner_id);
 	stream.writeDouble(ob.last_physics_ownership_change_time);
 	writeVec3f(ob.centre_of_mass_offset_os, stream);

@@ -140,6 +140,110 @@ void WorldStateStore::readMapTiles(RandomAccessInStream& stream, LoadCounts& cou
 	counts.tiles = num_tiles;
 }
 
+// The world named at the start of a record body, created when missing.
+RefCountedPtr<PerWorldState> WorldStateStore::readWorldOfRecord(RandomAccessInStream& stream)
+{
+	return getOrCreateWorldState(stream.readLengthPrefixedString(WORLD_STATE_MAX_WORLD_NAME_LENGTH));
+}
+
+void WorldStateStore::readWorldObjectInto(RandomAccessInStream& stream, PerWorldState& world, DatabaseKey key,
+                                          LoadCounts& counts)
+{
+	WorldObjectRef ob = new WorldObject();
+	readWorldObjectFromStream(stream, *ob);
+	ob->flags &= ~WorldObject::CLEARED_ON_LOAD_FLAG;
+	ob->database_key = key;
+	world.objects[ob->uid] = ob;
+	raiseNextObjectUID(ob->uid);
+	counts.objects++;
+}
+
+void WorldStateStore::readParcelInto(RandomAccessInStream& stream, PerWorldState& world, DatabaseKey key,
+                                     LoadCounts& counts)
+{
+	ParcelRef parcel = new Parcel();
+	parcel->readFromStream(stream);
+	parcel->database_key = key;
+	world.parcels[parcel->id] = parcel;
+	counts.parcels++;
+}
+
+namespace
+{
+// A new record read by read, with its key, put into map under its id (replacing) and counted.
+template <class T, class ReadFn, class Map>
+RefCountedPtr<T> readKeyedRecord(RandomAccessInStream& stream, ReadFn read, DatabaseKey key, Map& map, size_t& count)
+{
+	RefCountedPtr<T> record = new T();
+	read(stream, *record);
+	record->database_key = key;
+	map[record->id] = record;
+	count++;
+	return record;
+}
+
+void readVersionOne(RandomAccessInStream& stream, const char* error_prefix)
+{
+	const uint32_t version = stream.readUInt32();
+	if(version != 1) throw quelm::Exception(error_prefix + toString(version));
+}
+} // namespace
+
+bool WorldStateStore::readRecordOfEitherFormat(uint32_t kind, RandomAccessInStream& stream, DatabaseKey key,
+                                               LoadCounts& counts)
+{
+	switch(kind)
+	{
+	case WorldStateRecord_User:
+	{
+		UserRef user = new User();
+		readUserFromStream(stream, *user);
+		user->database_key = key;
+		user_id_to_users[user->id] = user;
+		name_to_users[user->name] = user;
+		return true;
+	}
+	case WorldStateRecord_Order:
+		raiseCounterPast(next_order_id,
+		                 readKeyedRecord<Order>(stream, readOrderFromStream, key, orders, counts.orders)->id);
+		return true;
+	case WorldStateRecord_WebSession:
+		// The id is the hashed session key, which cookie look-ups hash to.
+		readKeyedRecord<WebSession>(stream, readWebSessionFromStream, key, user_web_sessions, counts.sessions);
+		return true;
+	case WorldStateRecord_ParcelAuction:
+		readKeyedRecord<ParcelAuction>(stream, readParcelAuctionFromStream, key, parcel_auctions, counts.auctions);
+		return true;
+	case WorldStateRecord_Screenshot:
+		readKeyedRecord<Screenshot>(stream, readScreenshotFromStream, key, screenshots, counts.screenshots);
+		return true;
+	case WorldStateRecord_OrvEthTransaction:
+		raiseCounterPast(next_eth_transaction_id,
+		                 readKeyedRecord<OrvEthTransaction>(stream, readOrvEthTransactionFromStream, key,
+		                                                    eth_transactions, counts.eth_transactions)
+		                     ->id);
+		return true;
+	case WorldStateRecord_ParcelSaleUpdateInfo:
+		readVersionOne(stream, "invalid parcel_sale_update_version: ");
+		parcel_sale_update_info.database_key = key;
+		for(uint32_t& v : parcel_sale_update_info.values)
+			v = stream.readUInt32();
+		return true;
+	case WorldStateRecord_MapTileInfo:
+		readVersionOne(stream, "invalid map_tile_info_version: ");
+		readMapTiles(stream, counts);
+		map_tile_info.database_key = key;
+		return true;
+	case WorldStateRecord_EthInfo:
+		readVersionOne(stream, "invalid eth_info version: ");
+		eth_info.database_key = key;
+		eth_info.min_next_nonce = (int32_t)stream.readUInt32();
+		return true;
+	default:
+		return false;
+	}
+}
+
 void WorldStateStore::readDatabaseFile(const std::string& path, LoadCounts& counts)
 {
 	database = std::make_unique<Database>();
@@ -159,6 +263,7 @@ void WorldStateStore::readDatabaseFile(const std::string& path, LoadCounts& coun
 		BufferViewInStream stream(database->recordData(loc), loc.length);
 		const uint32_t kind = stream.readUInt32();
 		if(kind == WorldStateRecord_EndOfChunks) break;
+		if(readRecordOfEitherFormat(kind, stream, key, counts)) continue;
 
 		switch(kind)
 		{
@@ -166,8 +271,7 @@ void WorldStateStore::readDatabaseFile(const std::string& path, LoadCounts& coun
 			break;
 		case WorldStateRecord_WorldSettings:
 		{
-			const std::string world_name = stream.readLengthPrefixedString(WORLD_STATE_MAX_WORLD_NAME_LENGTH);
-			RefCountedPtr<PerWorldState> world = getOrCreateWorldState(world_name);
+			RefCountedPtr<PerWorldState> world = readWorldOfRecord(stream);
 			// Of several settings records of one world, the highest key wins.
 			if(world->world_settings.database_key == NOT_SAVED_DATABASE_KEY || world->world_settings.database_key < key)
 			{
@@ -180,141 +284,33 @@ void WorldStateStore::readDatabaseFile(const std::string& path, LoadCounts& coun
 			break;
 		}
 		case WorldStateRecord_WorldObject:
-		{
-			const std::string world_name = stream.readLengthPrefixedString(WORLD_STATE_MAX_WORLD_NAME_LENGTH);
-			RefCountedPtr<PerWorldState> world = getOrCreateWorldState(world_name);
-			WorldObjectRef ob = new WorldObject();
-			readWorldObjectFromStream(stream, *ob);
-			ob->flags &= ~WorldObject::CLEARED_ON_LOAD_FLAG;
-			ob->database_key = key;
-			world->objects[ob->uid] = ob;
-			raiseNextObjectUID(ob->uid);
-			counts.objects++;
+			readWorldObjectInto(stream, *readWorldOfRecord(stream), key, counts);
 			break;
-		}
-		case WorldStateRecord_User:
-		{
-			UserRef user = new User();
-			readUserFromStream(stream, *user);
-			user->database_key = key;
-			user_id_to_users[user->id] = user;
-			name_to_users[user->name] = user;
-			break;
-		}
 		case WorldStateRecord_Parcel:
-		{
-			const std::string world_name = stream.readLengthPrefixedString(WORLD_STATE_MAX_WORLD_NAME_LENGTH);
-			RefCountedPtr<PerWorldState> world = getOrCreateWorldState(world_name);
-			ParcelRef parcel = new Parcel();
-			parcel->readFromStream(stream);
-			parcel->database_key = key;
-			world->parcels[parcel->id] = parcel;
-			counts.parcels++;
+			readParcelInto(stream, *readWorldOfRecord(stream), key, counts);
 			break;
-		}
 		case WorldStateRecord_Resource:
 		{
 			ResourceRef resource = new Resource();
 			const uint32_t version = resource->readFromStream(stream);
-			// Before version 3 the state was not stored; such files were present.
-			if(version < 3) resource->state = Resource::State_Present;
+			// Before version 3 the state was not stored; such files were present. A record without a
+			// local path has no file behind it.
+			if(version < 3 && !resource->local_path.empty()) resource->state = Resource::State_Present;
 			resource->database_key = key;
 			resource_manager->addResource(resource);
 			break;
 		}
-		case WorldStateRecord_Order:
-		{
-			OrderRef order = new Order();
-			readOrderFromStream(stream, *order);
-			order->database_key = key;
-			orders[order->id] = order;
-			raiseCounterPast(next_order_id, order->id);
-			counts.orders++;
-			break;
-		}
-		case WorldStateRecord_WebSession:
-		{
-			WebSessionRef session = new WebSession();
-			readWebSessionFromStream(stream, *session);
-			session->database_key = key;
-			user_web_sessions[session->id] = session;
-			counts.sessions++;
-			break;
-		}
-		case WorldStateRecord_ParcelAuction:
-		{
-			ParcelAuctionRef auction = new ParcelAuction();
-			readParcelAuctionFromStream(stream, *auction);
-			auction->database_key = key;
-			parcel_auctions[auction->id] = auction;
-			counts.auctions++;
-			break;
-		}
-		case WorldStateRecord_Screenshot:
-		{
-			ScreenshotRef shot = new Screenshot();
-			readScreenshotFromStream(stream, *shot);
-			shot->database_key = key;
-			screenshots[shot->id] = shot;
-			counts.screenshots++;
-			break;
-		}
-		case WorldStateRecord_OrvEthTransaction:
-		{
-			OrvEthTransactionRef txn = new OrvEthTransaction();
-			readOrvEthTransactionFromStream(stream, *txn);
-			txn->database_key = key;
-			eth_transactions[txn->id] = txn;
-			raiseCounterPast(next_eth_transaction_id, txn->id);
-			counts.eth_transactions++;
-			break;
-		}
-		case WorldStateRecord_ParcelSaleUpdateInfo:
-		{
-			const uint32_t version = stream.readUInt32();
-			if(version != 1) throw quelm::Exception("invalid parcel_sale_update_version: " + toString(version));
-			parcel_sale_update_info.database_key = key;
-			for(uint32_t& v : parcel_sale_update_info.values)
-				v = stream.readUInt32();
-			break;
-		}
-		case WorldStateRecord_MapTileInfo:
-		{
-			const uint32_t version = stream.readUInt32();
-			if(version != 1) throw quelm::Exception("invalid map_tile_info_version: " + toString(version));
-			readMapTiles(stream, counts);
-			map_tile_info.database_key = key;
-			break;
-		}
-		case WorldStateRecord_EthInfo:
-		{
-			const uint32_t version = stream.readUInt32();
-			if(version != 1) throw quelm::Exception("invalid eth_info version: " + toString(version));
-			eth_info.database_key = key;
-			eth_info.min_next_nonce = (int32_t)stream.readUInt32();
-			break;
-		}
 		case WorldStateRecord_NewsPost:
-		{
-			NewsPostRef post = new NewsPost();
-			readNewsPostFromStream(stream, *post);
-			post->database_key = key;
-			news_posts[post->id] = post;
-			counts.news_posts++;
+			readKeyedRecord<NewsPost>(stream, readNewsPostFromStream, key, news_posts, counts.news_posts);
 			break;
-		}
 		case WorldStateRecord_FeatureFlags:
-		{
-			const uint32_t version = stream.readUInt32();
-			if(version != 1) throw quelm::Exception("invalid feature flag version: " + toString(version));
+			readVersionOne(stream, "invalid feature flag version: ");
 			feature_flag_info.database_key = key;
 			feature_flag_info.feature_flags = stream.readUInt64();
 			break;
-		}
 		case WorldStateRecord_ObjectStorageItem:
 		{
-			const uint32_t version = stream.readUInt32();
-			if(version != 1) throw quelm::Exception("invalid object storage item version: " + toString(version));
+			readVersionOne(stream, "invalid object storage item version: ");
 			ObjectStorageItemRef item = new ObjectStorageItem();
 			item->key.ob_uid = readUIDFromStream(stream);
 			item->key.key = stream.readLengthPrefixedString(OBJECT_STORAGE_MAX_KEY_LENGTH);
@@ -336,8 +332,7 @@ void WorldStateStore::readDatabaseFile(const std::string& path, LoadCounts& coun
 		}
 		case WorldStateRecord_UserSecret:
 		{
-			const uint32_t version = stream.readUInt32();
-			if(version != 1) throw quelm::Exception("invalid user secret version: " + toString(version));
+			readVersionOne(stream, "invalid user secret version: ");
 			UserSecretRef secret = new UserSecret();
 			secret->key.user_id = readUserIDFromStream(stream);
 			secret->key.secret_name = stream.readLengthPrefixedString(USER_SECRET_MAX_NAME_LENGTH);
@@ -349,8 +344,7 @@ void WorldStateStore::readDatabaseFile(const std::string& path, LoadCounts& coun
 		}
 		case WorldStateRecord_LODChunk:
 		{
-			const std::string world_name = stream.readLengthPrefixedString(WORLD_STATE_MAX_WORLD_NAME_LENGTH);
-			RefCountedPtr<PerWorldState> world = getOrCreateWorldState(world_name);
+			RefCountedPtr<PerWorldState> world = readWorldOfRecord(stream);
 			LODChunkRef chunk = new LODChunk();
 			readLODChunkFromStream(stream, *chunk);
 			chunk->database_key = key;
@@ -359,14 +353,8 @@ void WorldStateStore::readDatabaseFile(const std::string& path, LoadCounts& coun
 			break;
 		}
 		case WorldStateRecord_OrvEvent:
-		{
-			OrvEventRef event = new OrvEvent();
-			readOrvEventFromStream(stream, *event);
-			event->database_key = key;
-			events[event->id] = event;
-			counts.events++;
+			readKeyedRecord<OrvEvent>(stream, readOrvEventFromStream, key, events, counts.events);
 			break;
-		}
 		default:
 			throw quelm::Exception("Unknown chunk type '" + toString(kind) + "'");
 		}
@@ -388,113 +376,29 @@ void WorldStateStore::readChunkedFile(const std::string& path, LoadCounts& count
 		throw quelm::Exception("Unknown version " + toString(version) + ", expected " +
 		                       toString(WORLD_STATE_CHUNKED_FILE_MAX_VERSION) + ".");
 
+	// Records of this format have no database key.
 	while(true)
 	{
 		const uint32_t code = file.readUInt32();
 		if(code == WorldStateRecord_EndOfChunks) break;
+		if(readRecordOfEitherFormat(code, file, NOT_SAVED_DATABASE_KEY, counts)) continue;
+
 		switch(code)
 		{
 		case WorldStateRecord_WorldName:
-		{
-			const std::string world_name = file.readLengthPrefixedString(WORLD_STATE_CHUNKED_MAX_WORLD_NAME_LENGTH);
-			cur_world = getOrCreateWorldState(world_name);
+			cur_world = getOrCreateWorldState(file.readLengthPrefixedString(WORLD_STATE_CHUNKED_MAX_WORLD_NAME_LENGTH));
 			break;
-		}
 		case WorldStateRecord_WorldObject:
-		{
-			WorldObjectRef ob = new WorldObject();
-			readWorldObjectFromStream(file, *ob);
-			ob->flags &= ~WorldObject::CLEARED_ON_LOAD_FLAG;
-			cur_world->objects[ob->uid] = ob;
-			raiseNextObjectUID(ob->uid);
-			counts.objects++;
+			readWorldObjectInto(file, *cur_world, NOT_SAVED_DATABASE_KEY, counts);
 			break;
-		}
-		case WorldStateRecord_User:
-		{
-			UserRef user = new User();
-			readUserFromStream(file, *user);
-			user_id_to_users[user->id] = user;
-			name_to_users[user->name] = user;
-			break;
-		}
 		case WorldStateRecord_Parcel:
-		{
-			ParcelRef parcel = new Parcel();
-			parcel->readFromStream(file);
-			cur_world->parcels[parcel->id] = parcel;
-			counts.parcels++;
+			readParcelInto(file, *cur_world, NOT_SAVED_DATABASE_KEY, counts);
 			break;
-		}
 		case WorldStateRecord_Resource:
 		{
 			ResourceRef resource = new Resource();
 			resource->readFromStream(file); // the state stays as read
 			resource_manager->addResource(resource);
-			break;
-		}
-		case WorldStateRecord_Order:
-		{
-			OrderRef order = new Order();
-			readOrderFromStream(file, *order);
-			orders[order->id] = order;
-			raiseCounterPast(next_order_id, order->id);
-			counts.orders++;
-			break;
-		}
-		case WorldStateRecord_WebSession:
-		{
-			WebSessionRef session = new WebSession();
-			readWebSessionFromStream(file, *session);
-			user_web_sessions[session->id] = session;
-			counts.sessions++;
-			break;
-		}
-		case WorldStateRecord_ParcelAuction:
-		{
-			ParcelAuctionRef auction = new ParcelAuction();
-			readParcelAuctionFromStream(file, *auction);
-			parcel_auctions[auction->id] = auction;
-			counts.auctions++;
-			break;
-		}
-		case WorldStateRecord_Screenshot:
-		{
-			ScreenshotRef shot = new Screenshot();
-			readScreenshotFromStream(file, *shot);
-			screenshots[shot->id] = shot;
-			counts.screenshots++;
-			break;
-		}
-		case WorldStateRecord_OrvEthTransaction:
-		{
-			OrvEthTransactionRef txn = new OrvEthTransaction();
-			readOrvEthTransactionFromStream(file, *txn);
-			eth_transactions[txn->id] = txn;
-			raiseCounterPast(next_eth_transaction_id, txn->id);
-			counts.eth_transactions++;
-			break;
-		}
-		case WorldStateRecord_ParcelSaleUpdateInfo:
-		{
-			const uint32_t v = file.readUInt32();
-			if(v != 1) throw quelm::Exception("invalid parcel_sale_update_version: " + toString(v));
-			for(uint32_t& x : parcel_sale_update_info.values)
-				x = file.readUInt32();
-			break;
-		}
-		case WorldStateRecord_MapTileInfo:
-		{
-			const uint32_t v = file.readUInt32();
-			if(v != 1) throw quelm::Exception("invalid map_tile_info_version: " + toString(v));
-			readMapTiles(file, counts);
-			break;
-		}
-		case WorldStateRecord_EthInfo:
-		{
-			const uint32_t v = file.readUInt32();
-			if(v != 1) throw quelm::Exception("invalid eth_info version: " + toString(v));
-			eth_info.min_next_nonce = (int32_t)file.readUInt32();
 			break;
 		}
 		default:

@@ -126,54 +126,25 @@ void WorldStateStore::writeRecordsAndFlush(std::string& summary_out)
 		}
 	}
 
-	for(const UserRef& user : db_dirty_users)
+	// Every record of a set, with its kind and the record type's own writer.
+	auto writeAll = [&](const auto& set, uint32_t kind, auto write)
 	{
-		beginRecord(WorldStateRecord_User);
-		writeUserToStream(*user, buf);
-		endRecord(user->database_key);
-	}
-	for(const ResourceRef& resource : db_dirty_resources)
-	{
-		beginRecord(WorldStateRecord_Resource);
-		resource->writeToStream(buf);
-		endRecord(resource->database_key);
-	}
-	for(const OrderRef& order : db_dirty_orders)
-	{
-		beginRecord(WorldStateRecord_Order);
-		writeOrderToStream(*order, buf);
-		endRecord(order->database_key);
-	}
-	for(const WebSessionRef& session : db_dirty_user_web_sessions)
-	{
-		beginRecord(WorldStateRecord_WebSession);
-		writeWebSessionToStream(*session, buf);
-		endRecord(session->database_key);
-	}
-	for(const ParcelAuctionRef& auction : db_dirty_parcel_auctions)
-	{
-		beginRecord(WorldStateRecord_ParcelAuction);
-		writeParcelAuctionToStream(*auction, buf);
-		endRecord(auction->database_key);
-	}
-	for(const ScreenshotRef& shot : db_dirty_screenshots)
-	{
-		beginRecord(WorldStateRecord_Screenshot);
-		writeScreenshotToStream(*shot, buf);
-		endRecord(shot->database_key);
-	}
-	for(const OrvEthTransactionRef& txn : db_dirty_eth_transactions)
-	{
-		beginRecord(WorldStateRecord_OrvEthTransaction);
-		writeOrvEthTransactionToStream(*txn, buf);
-		endRecord(txn->database_key);
-	}
-	for(const NewsPostRef& post : db_dirty_news_posts)
-	{
-		beginRecord(WorldStateRecord_NewsPost);
-		writeNewsPostToStream(*post, buf);
-		endRecord(post->database_key);
-	}
+		for(const auto& record : set)
+		{
+			beginRecord(kind);
+			write(*record, buf);
+			endRecord(record->database_key);
+		}
+	};
+	writeAll(db_dirty_users, WorldStateRecord_User, writeUserToStream);
+	writeAll(db_dirty_resources, WorldStateRecord_Resource,
+	         [](const Resource& resource, BufferOutStream& out) { resource.writeToStream(out); });
+	writeAll(db_dirty_orders, WorldStateRecord_Order, writeOrderToStream);
+	writeAll(db_dirty_user_web_sessions, WorldStateRecord_WebSession, writeWebSessionToStream);
+	writeAll(db_dirty_parcel_auctions, WorldStateRecord_ParcelAuction, writeParcelAuctionToStream);
+	writeAll(db_dirty_screenshots, WorldStateRecord_Screenshot, writeScreenshotToStream);
+	writeAll(db_dirty_eth_transactions, WorldStateRecord_OrvEthTransaction, writeOrvEthTransactionToStream);
+	writeAll(db_dirty_news_posts, WorldStateRecord_NewsPost, writeNewsPostToStream);
 	for(const ObjectStorageItemRef& item : db_dirty_object_storage_items)
 	{
 		beginRecord(WorldStateRecord_ObjectStorageItem);
@@ -193,12 +164,7 @@ void WorldStateStore::writeRecordsAndFlush(std::string& summary_out)
 		buf.writeLengthPrefixedString(secret->value);
 		endRecord(secret->database_key);
 	}
-	for(const OrvEventRef& event : db_dirty_events)
-	{
-		beginRecord(WorldStateRecord_OrvEvent);
-		writeOrvEventToStream(*event, buf);
-		endRecord(event->database_key);
-	}
+	writeAll(db_dirty_events, WorldStateRecord_OrvEvent, writeOrvEventToStream);
 
 	size_t num_tiles = 0;
 	if(map_tile_info.db_dirty)

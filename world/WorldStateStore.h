@@ -155,6 +155,9 @@ public:
 	// db_path with the extension of its last component replaced by "_sanitised.bin".
 	static std::string sanitisedDatabasePath(const std::string& db_path);
 
+	// Tells the main loop that a save is due. Needs no lock.
+	void setChanged() { changed.store(1, std::memory_order_release); }
+
 	// --- Operations that require the caller to hold the mutex ---
 
 	void addUserAsDBDirty(const UserRef& user);
@@ -182,7 +185,7 @@ public:
 	std::map<std::string, UserRef> name_to_users;
 	std::map<uint64_t, OrderRef> orders;
 	std::map<std::string, RefCountedPtr<PerWorldState>> world_states; // the root world is ""
-	std::map<std::string, WebSessionRef> user_web_sessions;           // by session key
+	std::map<std::string, WebSessionRef> user_web_sessions;           // by WebSession::hashKey of the key
 	std::map<uint32_t, ParcelAuctionRef> parcel_auctions;
 	std::map<uint64_t, ScreenshotRef> screenshots; // map-tile screenshots live in map_tile_info
 	std::map<uint64_t, OrvEthTransactionRef> eth_transactions;
@@ -263,12 +266,16 @@ private:
 	{
 		if(fault_hook_for_testing) fault_hook_for_testing(point);
 	}
-	void setChanged() { changed.store(1, std::memory_order_release); }
 	void raiseNextObjectUID(UID uid);
 	void readDatabaseFile(const std::string& path, LoadCounts& counts);
 	void readChunkedFile(const std::string& path, LoadCounts& counts);
 	void convertChunkedFileToDatabase(const std::string& path, ChunkedFileBackup backup);
 	void readMapTiles(RandomAccessInStream& stream, LoadCounts& counts);
+	// The kinds that both file formats hold in the same form; false for any other kind.
+	bool readRecordOfEitherFormat(uint32_t kind, RandomAccessInStream& stream, DatabaseKey key, LoadCounts& counts);
+	RefCountedPtr<PerWorldState> readWorldOfRecord(RandomAccessInStream& stream);
+	void readWorldObjectInto(RandomAccessInStream& stream, PerWorldState& world, DatabaseKey key, LoadCounts& counts);
+	void readParcelInto(RandomAccessInStream& stream, PerWorldState& world, DatabaseKey key, LoadCounts& counts);
 	void writeRecordsAndFlush(std::string& summary_out);
 	void clearDirtyStateAfterSave();
 };

@@ -5,6 +5,7 @@
 #include "foundation/FileChecksum.h"
 #include "foundation/FileHandle.h"
 #include "foundation/MappedFileView.h"
+#include "foundation/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -25,39 +26,9 @@
 namespace
 {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents afterwards.
-struct TempDir
-{
-	TempDir()
-	{
-		const char* tmp = std::getenv("TMPDIR");
-		std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/fileutilstest_XXXXXX";
-		if(mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-		path = templ;
-	}
-	~TempDir() { std::filesystem::remove_all(path); }
-	std::string file(const std::string& name) const { return path + "/" + name; }
-	std::string path;
-};
-
-void writeRawFile(const std::string& path, const std::string& bytes)
-{
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	f.write(bytes.data(), (std::streamsize)bytes.size());
-}
-
-std::string messageOf(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "<no exception>";
-}
+using foundation_test::messageOf;
+using foundation_test::TempDir;
+using foundation_test::writeRawFile;
 
 std::vector<std::string> sorted(std::vector<std::string> v)
 {
@@ -252,13 +223,11 @@ TEST(FileUtilsTest, MoveAcrossFileSystemsCopiesThenRemoves)
 	   a.st_dev == b.st_dev)
 		GTEST_SKIP() << "no second writable file system (/dev/shm) beside " << dir.path;
 
-	std::string other = std::string(other_root) + "/fileutilstest_XXXXXX";
-	ASSERT_NE(mkdtemp(other.data()), nullptr);
-	writeRawFile(other + "/f", "across");
-	FileUtils::moveFile(other + "/f", dir.file("f"));
+	TempDir other(other_root);
+	writeRawFile(other.file("f"), "across");
+	FileUtils::moveFile(other.file("f"), dir.file("f"));
 	EXPECT_EQ(FileUtils::readEntireFile(dir.file("f")), "across");
-	EXPECT_FALSE(FileUtils::fileExists(other + "/f"));
-	std::filesystem::remove_all(other);
+	EXPECT_FALSE(FileUtils::fileExists(other.file("f")));
 }
 
 TEST(FileUtilsTest, MappedFileViewAndChecksum)

@@ -1,5 +1,6 @@
 #include "foundation/PlatformUtils.h"
 #include "foundation/FileUtils.h"
+#include "foundation/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,16 @@
 #include <filesystem>
 #include <optional>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
+
+using foundation_test::TempDir;
 
 // Sets (or, with nullptr, unsets) an environment variable for the scope of the object.
 struct ScopedEnv
@@ -36,19 +41,6 @@ struct ScopedEnv
 	std::optional<std::string> old;
 };
 
-struct TempDir
-{
-	TempDir()
-	{
-		const char* tmp = std::getenv("TMPDIR");
-		std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/platformtest_XXXXXX";
-		if(mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-		path = templ;
-	}
-	~TempDir() { std::filesystem::remove_all(path); }
-	std::string path;
-};
-
 } // namespace
 
 TEST(PlatformUtilsTest, AppDataFolderFollowsXdgThenHome)
@@ -66,6 +58,16 @@ TEST(PlatformUtilsTest, AppDataFolderFollowsXdgThenHome)
 		ScopedEnv xdg("XDG_DATA_HOME", nullptr);
 		ScopedEnv home("HOME", "/home/other");
 		EXPECT_EQ(PlatformUtils::appDataFolder("M"), "/home/other/.local/share/M");
+	}
+	{
+		// Without $HOME the password database names the home folder.
+		const passwd* pw = ::getpwuid(::getuid());
+		if(pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] == '\0')
+			GTEST_SKIP() << "this user has no home folder in the password database";
+		const std::string expected = std::string(pw->pw_dir) + "/.local/share/M";
+		ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+		ScopedEnv home("HOME", nullptr);
+		EXPECT_EQ(PlatformUtils::appDataFolder("M"), expected);
 	}
 }
 

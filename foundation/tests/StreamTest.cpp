@@ -1,3 +1,4 @@
+#include "foundation/AlignedArray.h"
 #include "foundation/BufferInStream.h"
 #include "foundation/BufferOutStream.h"
 #include "foundation/BufferViewInStream.h"
@@ -5,6 +6,7 @@
 #include "foundation/FileInStream.h"
 #include "foundation/FileOutStream.h"
 #include "foundation/SocketBufferOutStream.h"
+#include "foundation/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,45 +25,10 @@
 namespace
 {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents afterwards.
-struct TempDir
-{
-	TempDir()
-	{
-		const char* tmp = std::getenv("TMPDIR");
-		std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/streamtest_XXXXXX";
-		if(mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-		path = templ;
-	}
-	~TempDir() { std::filesystem::remove_all(path); }
-	std::string file(const std::string& name) const { return path + "/" + name; }
-	std::string path;
-};
-
-void writeRawFile(const std::string& path, const std::string& bytes)
-{
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	f.write(bytes.data(), (std::streamsize)bytes.size());
-}
-
-std::string readRawFile(const std::string& path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::string messageOf(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "<no exception>";
-}
+using foundation_test::messageOf;
+using foundation_test::readRawFile;
+using foundation_test::TempDir;
+using foundation_test::writeRawFile;
 
 std::vector<uint8_t> bytesOf(const BufferOutStream& s)
 {
@@ -434,4 +401,34 @@ TEST(StreamTest, BufferOutStreamOutOfMemoryLeavesTheStreamAsItWas)
 		allocator->fail = false;
 	}
 	EXPECT_EQ(allocator->live, 0) << "destruction returns the storage to the allocator";
+}
+
+TEST(StreamTest, AllocatorBackedArrayCopiesAndMovesKeepTheAllocator)
+{
+	RefCountedPtr<CountingAllocator> allocator = new CountingAllocator();
+	{
+		AllocatorBackedArray<uint8_t> a;
+		a.setAllocator(allocator);
+		a.resize(3);
+		std::memcpy(a.data(), "abc", 3);
+
+		AllocatorBackedArray<uint8_t> copy(a);
+		EXPECT_EQ(copy.getAllocator().ptr(), allocator.ptr());
+		EXPECT_EQ(allocator->live, 2) << "a copy takes its storage from the same allocator";
+		EXPECT_EQ(std::memcmp(copy.data(), "abc", 3), 0);
+
+		AllocatorBackedArray<uint8_t> moved(std::move(copy));
+		EXPECT_EQ(allocator->live, 2) << "a move takes the storage over";
+		EXPECT_EQ(moved.getAllocator().ptr(), allocator.ptr());
+		EXPECT_EQ(std::memcmp(moved.data(), "abc", 3), 0);
+
+		AllocatorBackedArray<uint8_t> plain;
+		plain.resize(1);
+		plain = std::move(moved); // frees its own block through the aligned free, then takes moved's
+		EXPECT_EQ(allocator->live, 2);
+		EXPECT_EQ(plain.getAllocator().ptr(), allocator.ptr());
+	}
+	EXPECT_EQ(allocator->live, 0);
+	// The array without an allocator holds only data, size and capacity.
+	EXPECT_EQ(sizeof(AlignedArray<uint8_t>), 3 * sizeof(void*));
 }

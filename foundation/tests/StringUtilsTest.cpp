@@ -158,6 +158,22 @@ TEST(StringUtilsTest, DoubleSigFigs)
 	EXPECT_EQ(formatFloatSigFigs(1.f, 3), "1.00");
 }
 
+// The longest texts the converter accepts to write must come back whole (and, under the
+// sanitizer, without overrunning the stack buffer).
+TEST(StringUtilsTest, LongestFormattedTexts)
+{
+	// "-0." + 9 zeros + 120 digits: the decimal form still allows 10 leading zeros.
+	const std::string sig = formatDoubleSigFigs(-1.0 / 3e9, 120);
+	EXPECT_EQ(sig.size(), 132u);
+	EXPECT_EQ(sig.substr(0, 13), "-0.0000000003");
+
+	// A sign, 60 digits, the point and 100 decimals.
+	const std::string fixed = formatDoubleFixed(-9.5e59, 100);
+	ASSERT_EQ(fixed.size(), 162u);
+	EXPECT_EQ(fixed.substr(0, 3), "-95");
+	EXPECT_EQ(fixed.substr(61), "." + std::string(100, '0'));
+}
+
 TEST(StringUtilsTest, ByteSize)
 {
 	struct Case

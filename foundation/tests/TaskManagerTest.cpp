@@ -2,6 +2,7 @@
 #include "foundation/PlatformUtils.h"
 #include "foundation/RefCountedPtr.h"
 #include "foundation/Task.h"
+#include "foundation/tests/ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -59,27 +60,7 @@ RefCountedPtr<TaskGroup> makeGroup(RunLog& log, int n, std::vector<RefCountedPtr
 	return group;
 }
 
-// A flag with a bounded wait.
-class Event
-{
-public:
-	void set()
-	{
-		std::lock_guard<std::mutex> lock(m);
-		is_set = true;
-		cv.notify_all();
-	}
-	bool waitFor(double seconds)
-	{
-		std::unique_lock<std::mutex> lock(m);
-		return cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return is_set; });
-	}
-
-private:
-	std::mutex m;
-	std::condition_variable cv;
-	bool is_set = false;
-};
+using thread_test_support::Event;
 
 } // namespace
 
@@ -261,6 +242,27 @@ TEST(TaskManagerTest, CallerSkipsAGroupTaskThatARunnerTook)
 	EXPECT_EQ(second->runs.load(), 1);
 	EXPECT_EQ(second->index, 0u);
 	EXPECT_EQ(group->num_unfinished, 0);
+}
+
+TEST(TaskManagerTest, DestroyingAManagerWithoutRunnersRunsAndReleasesQueuedTasks)
+{
+	RunLog log;
+	std::vector<RefCountedPtr<RecordingTask>> tasks;
+	{
+		quelm::TaskManager manager(0);
+		for(int i = 0; i < 3; ++i)
+		{
+			tasks.push_back(new RecordingTask(log, i));
+			manager.submitTask(tasks.back());
+		}
+	}
+	EXPECT_EQ(log.order, (std::vector<int>{0, 1, 2}));
+	EXPECT_EQ(log.indices, (std::vector<size_t>{0, 0, 0}));
+	for(const RefCountedPtr<RecordingTask>& t : tasks)
+	{
+		EXPECT_EQ(t->runs.load(), 1) << "task " << t->id;
+		EXPECT_EQ(t->getRefCount(), 1) << "the queue's reference is given back";
+	}
 }
 
 TEST(TaskManagerTest, DestroyingTheManagerStillRunsQueuedTasks)

@@ -3,6 +3,7 @@
 #include "foundation/MessageableThread.h"
 #include "foundation/RefCountedPtr.h"
 #include "foundation/ThreadMessage.h"
+#include "foundation/tests/ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,8 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start)
-{
-	return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using thread_test_support::Clock;
+using thread_test_support::secondsSince;
 
 // Counters shared by the test and its member threads; outlives the threads.
 struct Shared
@@ -131,19 +128,36 @@ public:
 
 } // namespace
 
-TEST(ThreadSetTest, TenThreadsInsideLongWaitsStopPromptly)
+// Each kind of member would otherwise sit out a 10 s wait.
+TEST(ThreadSetTest, StopAllAndWaitEndsMembersInsideLongWaitsPromptly)
 {
-	Shared shared;
-	ThreadSet set;
-	for(int i = 0; i < 10; ++i)
-		set.addAndLaunch(new PeriodicThread(shared));
-	ASSERT_TRUE(shared.waitForStarted(10));
+	struct Case
+	{
+		const char* name;
+		int count;
+		MessageableThread* (*make)(Shared&);
+	};
+	const Case cases[] = {
+	    {"ten threads inside waitForPeriod(10) end on the kill message", 10,
+	     [](Shared& s) -> MessageableThread* { return new PeriodicThread(s); }},
+	    {"members that ignore their queue end only through kill()", 3,
+	     [](Shared& s) -> MessageableThread* { return new KillableThread(s); }},
+	};
+	for(const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Shared shared;
+		ThreadSet set;
+		for(int i = 0; i < c.count; ++i)
+			set.addAndLaunch(c.make(shared));
+		ASSERT_TRUE(shared.waitForStarted(c.count));
 
-	const auto start = Clock::now();
-	set.stopAllAndWait();
-	EXPECT_LT(secondsSince(start), 2.0) << "the stop must not wait out the 10 s period";
-	EXPECT_EQ(shared.endedCount(), 10);
-	EXPECT_EQ(set.threadCount(), 0u);
+		const auto start = Clock::now();
+		set.stopAllAndWait();
+		EXPECT_LT(secondsSince(start), 2.0);
+		EXPECT_EQ(shared.endedCount(), c.count);
+		EXPECT_EQ(set.threadCount(), 0u);
+	}
 }
 
 TEST(ThreadSetTest, StopAllAndWaitOnAnEmptySetReturnsAtOnce)
@@ -189,20 +203,6 @@ TEST(ThreadSetTest, BroadcastQueuesTheOneMessageToEveryMember)
 
 	shared.releaseAll();
 	set.stopAllAndWait();
-	EXPECT_EQ(shared.endedCount(), 3);
-}
-
-TEST(ThreadSetTest, RequestStopAllCallsKillOfEachMember)
-{
-	Shared shared;
-	ThreadSet set;
-	for(int i = 0; i < 3; ++i)
-		set.addAndLaunch(new KillableThread(shared));
-	ASSERT_TRUE(shared.waitForStarted(3));
-
-	const auto start = Clock::now();
-	set.stopAllAndWait();
-	EXPECT_LT(secondsSince(start), 2.0) << "these members end only through kill()";
 	EXPECT_EQ(shared.endedCount(), 3);
 }
 

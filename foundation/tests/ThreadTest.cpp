@@ -3,6 +3,7 @@
 #include "foundation/MyThread.h"
 #include "foundation/RefCountedPtr.h"
 #include "foundation/ThreadMessage.h"
+#include "foundation/tests/ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,39 +18,9 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start)
-{
-	return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A one-shot event with a bounded wait.
-class Event
-{
-public:
-	void set()
-	{
-		std::lock_guard<std::mutex> lock(m);
-		is_set = true;
-		cv.notify_all();
-	}
-	bool waitFor(double seconds)
-	{
-		std::unique_lock<std::mutex> lock(m);
-		return cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return is_set; });
-	}
-	bool isSet()
-	{
-		std::lock_guard<std::mutex> lock(m);
-		return is_set;
-	}
-
-private:
-	std::mutex m;
-	std::condition_variable cv;
-	bool is_set = false;
-};
+using thread_test_support::Clock;
+using thread_test_support::Event;
+using thread_test_support::secondsSince;
 
 // Runs until released; reports its start, the end of run and its destruction.
 class GatedThread : public MyThread

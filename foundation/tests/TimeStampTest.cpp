@@ -3,6 +3,7 @@
 #include "foundation/BufferViewInStream.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,7 @@
 namespace
 {
 
-std::string messageOf(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "<no exception>";
-}
+using foundation_test::messageOf;
 
 // Runs f until the wall-clock second did not change during the call (so f saw a stable "now").
 std::string atStableSecond(const std::function<std::string(int64_t now)>& f)
@@ -146,6 +136,14 @@ TEST(TimeStampTest, DescribeRelativeToNow)
 	          "2 hours ago");
 	EXPECT_EQ(atStableSecond([](int64_t now) { return std::to_string(TimeStamp((uint64_t)now + 10).ageSeconds()); }),
 	          "-10");
+
+	// A stored time may be any uint64: far-future times are capped, not wrapped into the past.
+	const std::string far_future = "in 24855 days, 3 hours and 14 minutes"; // INT32_MAX seconds
+	for(const uint64_t t : {(uint64_t)INT64_MAX + 1, UINT64_MAX})
+		EXPECT_EQ(TimeStamp(t).describeRelativeToNow(), far_future) << t;
+	EXPECT_EQ(TimeStamp(UINT64_MAX).ageSeconds(), -INT64_MAX);
+	EXPECT_EQ(TimeStamp(UINT64_MAX).describeTimeAgo(), "-9223372036854775807 seconds ago");
+	EXPECT_LT(TimeStamp((uint64_t)INT64_MAX + 1).ageSeconds(), -(INT64_MAX / 2));
 }
 
 TEST(TimeStampTest, CalendarTexts)

@@ -1,5 +1,6 @@
 #include "foundation/XMLChildValues.h"
 #include "foundation/ZarnetXMLDoc.h"
+#include "foundation/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,25 +13,8 @@
 namespace
 {
 
-struct TempDir
-{
-	TempDir()
-	{
-		const char* tmp = std::getenv("TMPDIR");
-		std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/xmltest_XXXXXX";
-		if(mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-		path = templ;
-	}
-	~TempDir() { std::filesystem::remove_all(path); }
-	std::string file(const std::string& name) const { return path + "/" + name; }
-	std::string path;
-};
-
-void writeRawFile(const std::string& path, const std::string& bytes)
-{
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	f.write(bytes.data(), (std::streamsize)bytes.size());
-}
+using foundation_test::TempDir;
+using foundation_test::writeRawFile;
 
 std::string messageOf(const std::function<void()>& f)
 {

@@ -15,19 +15,6 @@ using namespace NetTest;
 namespace
 {
 
-std::string exceptionText(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "[no exception]";
-}
-
 class EmailSenderTest : public ::testing::Test
 {
 protected:
@@ -163,10 +150,13 @@ TEST_F(EmailSenderTest, AServerThatNeverClosesEndsTheReadingAfterTheTimeOut)
 		ScriptedSMTPPeer peer(certs->server_cert, certs->server_key, SMTP_ACCEPTING_REPLIES,
 		                      /*close_after_quit=*/false);
 		EmailSender sender = makeSender(peer.port);
-		sender.reply_timeout_seconds = 0.3;
+		// Long enough for a busy machine to deliver the replies, which the peer sends right after
+		// the handshake, before the time-out ends the reading.
+		sender.reply_timeout_seconds = 1.0;
 		const auto start = std::chrono::steady_clock::now();
 		EXPECT_NO_THROW(sender.sendEmail());
-		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+		EXPECT_LT(std::chrono::steady_clock::now() - start,
+		          std::chrono::duration<double>(ScriptedSMTPPeer::MAX_WAIT_S));
 		EXPECT_NE(peer.waitForReceived().find("QUIT\r\n"), std::string::npos);
 	}
 	// Nothing at all sent back: the replies collected (none) fail the check.

@@ -173,19 +173,6 @@ std::string targetOf(const ReceivedRequest& r)
 	return r.head.substr(start, r.head.find(' ', start) - start);
 }
 
-std::string exceptionText(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "[no exception]";
-}
-
 std::string patternText(size_t n, uint32_t seed)
 {
 	const std::vector<uint8_t> v = patternBytes(n, seed);

@@ -422,12 +422,7 @@ TEST_F(MySocketTest, DescriptorAbove1023Works)
 	ASSERT_GE(client->getSocketHandle(), 1500);
 	ASSERT_GE(server->getSocketHandle(), 1500);
 
-	EXPECT_FALSE(server->isReadable(0.01));
-	client->writeUInt32(77);
-	ASSERT_TRUE(server->isReadable(5.0));
-	server->writeUInt32(server->readUInt32() + 1);
-	ASSERT_TRUE(client->isReadable(5.0));
-	EXPECT_EQ(client->readUInt32(), 78u);
+	checkIntegerExchange(*client, *server);
 }
 
 // Connections opened one after another, each kept open, as fast as the acceptor serves them.

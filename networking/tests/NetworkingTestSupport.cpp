@@ -313,4 +313,27 @@ int runProgram(const std::vector<std::string>& argv, double timeout_seconds, std
 	return WEXITSTATUS(status);
 }
 
+std::string exceptionText(const std::function<void()>& f)
+{
+	try
+	{
+		f();
+	}
+	catch(quelm::Exception& e)
+	{
+		return e.what();
+	}
+	return "[no exception]";
+}
+
+void checkIntegerExchange(SocketInterface& client, SocketInterface& server)
+{
+	EXPECT_FALSE(server.isReadable(0.01));
+	client.writeUInt32(77);
+	ASSERT_TRUE(server.isReadable(5.0));
+	server.writeUInt32(server.readUInt32() + 1);
+	ASSERT_TRUE(client.isReadable(5.0));
+	EXPECT_EQ(client.readUInt32(), 78u);
+}
+
 } // namespace NetTest

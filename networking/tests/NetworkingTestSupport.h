@@ -7,6 +7,7 @@
 #include "networking/TLSSocket.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,13 @@ uint64_t descriptorLimit();
 void setResetOnClose(int fd);
 
 std::vector<uint8_t> patternBytes(size_t n, uint32_t seed);
+
+// The text of the quelm::Exception f throws, or "[no exception]".
+std::string exceptionText(const std::function<void()>& f);
+
+// Over a connected pair whose server side has nothing to read: an integer each way, each side
+// tested for readability first (gtest assertions).
+void checkIntegerExchange(SocketInterface& client, SocketInterface& server);
 
 // Runs a program with arguments, collecting its standard output and error; kills it after
 // timeout_seconds. Returns the exit status (-1 when killed or not run).

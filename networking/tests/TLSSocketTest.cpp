@@ -180,6 +180,100 @@ TEST_F(TLSSocketTest, ServerHandshakeWithNonTLSPeerFailsInFirstRead)
 	}
 }
 
+TEST_F(TLSSocketTest, HandshakeFailureMetByIsReadableIsReportedByTheNextRead)
+{
+	makePair(certs->server_cert, certs->server_key);
+	const std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+	pair.client->writeData(junk.data(), junk.size());
+	ASSERT_TRUE(server->isReadable(10.0));
+	for(int i = 0; i < 2; ++i)
+	{
+		try
+		{
+			uint8_t buf[4];
+			server->readSomeBytes(buf, sizeof(buf));
+			FAIL() << "expected MySocketExcep";
+		}
+		catch(MySocketExcep& e)
+		{
+			EXPECT_EQ(e.what().rfind("Read failed, error: ", 0), 0u) << e.what();
+			EXPECT_GT(e.what().size(), std::string("Read failed, error: ").size());
+			EXPECT_EQ(e.kind, MySocketExcep::Other);
+		}
+	}
+}
+
+// After the handshake a TLS 1.3 server sends session tickets: bytes on the TCP socket that carry
+// no data, so a read after a true isReadable would block.
+TEST_F(TLSSocketTest, SessionTicketsAloneAreNotReadable)
+{
+	makePair(certs->server_cert, certs->server_key);
+	auto s = std::async(std::launch::async,
+	                    [&]
+	                    {
+		                    uint8_t b = 0;
+		                    server->readData(&b, 1); // Completes the handshake; the tickets follow it.
+		                    return b;
+	                    });
+	client = connectTLSClient(pair.client, certs->ca_cert, "localhost");
+	client->writeData("C", 1);
+	ASSERT_EQ(s.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+	EXPECT_EQ(s.get(), 'C');
+	ASSERT_TRUE(pair.client->isReadable(10.0)); // The tickets are there.
+
+	EXPECT_FALSE(client->isReadable(0.2));
+	EXPECT_FALSE(client->isReadable(0));
+	EXPECT_FALSE(pair.client->isReadable(0)); // Processed, not left behind.
+
+	auto w = std::async(std::launch::async,
+	                    [&]
+	                    {
+		                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		                    server->writeData("xy", 2);
+	                    });
+	EXPECT_TRUE(client->isReadable(10.0)); // Waits past nothing-bearing records to the data.
+	w.get();
+	uint8_t buf[4];
+	ASSERT_EQ(client->readSomeBytes(buf, 1), 1u);
+	EXPECT_EQ(buf[0], 'x');
+	EXPECT_TRUE(client->isReadable(0));
+	ASSERT_EQ(client->readSomeBytes(buf, 4), 1u);
+	EXPECT_EQ(buf[0], 'y');
+
+	server = nullptr; // Sends the TLS close message.
+	pair.server = nullptr;
+	EXPECT_TRUE(client->isReadable(10.0));
+	EXPECT_EQ(client->readSomeBytes(buf, 4), 0u);
+	EXPECT_EQ(client->readSomeBytes(buf, 4), 0u);
+	EXPECT_THROW(client->readData(buf, 1), MySocketExcep);
+}
+
+// The HTTP/1.0 ending: the server half-closes after its reply and drains until the peer closes.
+// The peer must see a clean end of the TLS stream, not a cut-off one.
+TEST_F(TLSSocketTest, ShutdownWritingEndsTheTLSStreamCleanly)
+{
+	ASSERT_NO_FATAL_FAILURE(connectVerified());
+	server->writeData("reply", 5);
+	server->shutdownWriting();
+	auto drain = std::async(std::launch::async, [&] { server->waitForPeerClose(); });
+
+	std::string got;
+	uint8_t buf[64];
+	while(true)
+	{
+		const size_t n = client->readSomeBytes(buf, sizeof(buf)); // Throws on a cut-off stream.
+		if(n == 0) break;
+		got.append((const char*)buf, n);
+	}
+	EXPECT_EQ(got, "reply");
+	client->writeData("late", 4); // The server still reads after its half-close.
+	EXPECT_EQ(drain.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+	client = nullptr; // Close message, then the TCP close.
+	pair.client = nullptr;
+	ASSERT_EQ(drain.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+	drain.get();
+}
+
 TEST_F(TLSSocketTest, IntegersFollowThePlainSocketsFlagAtEachCall)
 {
 	ASSERT_NO_FATAL_FAILURE(connectVerified());
@@ -338,12 +432,7 @@ TEST_F(TLSSocketTest, DescriptorAbove1023Works)
 	ASSERT_TRUE(client->isReadable(5.0));
 	client->readData(&b, 1);
 	EXPECT_EQ(b, 'S');
-	EXPECT_FALSE(server->isReadable(0.01));
-	client->writeUInt32(77);
-	ASSERT_TRUE(server->isReadable(5.0));
-	server->writeUInt32(server->readUInt32() + 1);
-	ASSERT_TRUE(client->isReadable(5.0));
-	EXPECT_EQ(client->readUInt32(), 78u);
+	checkIntegerExchange(*client, *server);
 }
 
 TEST_F(TLSSocketTest, PeerResetDuringLargeWriteFails)

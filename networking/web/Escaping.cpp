@@ -8,8 +8,13 @@ namespace web
 
 namespace
 {
-const char* const UPPER_HEX = "0123456789ABCDEF";
+void appendUpperHex(std::string& out, unsigned char b)
+{
+	static const char* const UPPER_HEX = "0123456789ABCDEF";
+	out.push_back(UPPER_HEX[b >> 4]);
+	out.push_back(UPPER_HEX[b & 0xF]);
 }
+} // namespace
 
 std::string htmlEscape(std::string_view s)
 {
@@ -52,8 +57,7 @@ std::string jsonEscape(std::string_view s)
 		else if(b <= 0x1F)
 		{
 			result += "\\u00";
-			result.push_back(UPPER_HEX[b >> 4]);
-			result.push_back(UPPER_HEX[b & 0xF]);
+			appendUpperHex(result, b);
 		}
 		else
 			result.push_back(c);
@@ -78,8 +82,7 @@ std::string urlEscape(std::string_view s)
 		else
 		{
 			result.push_back('%');
-			result.push_back(UPPER_HEX[b >> 4]);
-			result.push_back(UPPER_HEX[b & 0xF]);
+			appendUpperHex(result, b);
 		}
 	}
 	return result;

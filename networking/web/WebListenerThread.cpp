@@ -8,6 +8,8 @@
 
 #include <tls.h>
 
+#include <chrono>
+
 namespace web
 {
 
@@ -45,14 +47,15 @@ WebListenerThread::~WebListenerThread()
 
 int WebListenerThread::getBoundPort(double timeout_s)
 {
+	// Against a clock: a wake-up may be spurious, and must not shorten the wait.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
 	Lock lock(socket_mutex);
-	// Waits in slices: a wake-up may be spurious, and the deadline must hold anyway.
-	double remaining_s = timeout_s;
-	while(!bind_finished && remaining_s > 0)
+	while(!bind_finished)
 	{
-		const double slice_s = remaining_s < 0.1 ? remaining_s : 0.1;
-		bind_cond.waitWithTimeout(socket_mutex, slice_s);
-		remaining_s -= slice_s;
+		const double remaining_s = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+		if(remaining_s <= 0) break;
+		// At least 1 ms: the wait truncates to whole milliseconds.
+		bind_cond.waitWithTimeout(socket_mutex, remaining_s < 0.001 ? 0.001 : remaining_s);
 	}
 	return bound_port;
 }

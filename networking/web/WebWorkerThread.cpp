@@ -62,6 +62,9 @@ void WorkerThread::threadMain()
 		last_reference = std::move(socket);
 	}
 	last_reference.release();
+	// The handler goes before the thread reports that it has finished: a joiner may then free
+	// what the handler refers to, while this object itself may live on until after the join.
+	request_handler.release();
 	// MyThread frees the thread's libcrypto state once this returns.
 }
 

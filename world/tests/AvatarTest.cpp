@@ -3,6 +3,7 @@
 #include "foundation/BufferOutStream.h"
 #include "foundation/BufferViewInStream.h"
 #include "foundation/Exception.h"
+#include "world/tests/WorldRecordTestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,57 +17,26 @@
 namespace
 {
 
-// Bytes laid out field by field, independently of the writers under test.
-struct AvatarBytes
+// A version-8 material whose colour texture is the given URL; other fields as noted.
+TestBytes& appendMaterial(TestBytes& b, const std::string& colour_texture_url, float roughness)
 {
-	AvatarBytes& u32(uint32_t x)
-	{
-		uint8_t b[4] = {(uint8_t)x, (uint8_t)(x >> 8), (uint8_t)(x >> 16), (uint8_t)(x >> 24)};
-		data.insert(data.end(), b, b + 4);
-		return *this;
-	}
-	AvatarBytes& u64(uint64_t x) { return u32((uint32_t)x).u32((uint32_t)(x >> 32)); }
-	AvatarBytes& f32(float x)
-	{
-		uint32_t bits;
-		std::memcpy(&bits, &x, 4);
-		return u32(bits);
-	}
-	AvatarBytes& f64(double x)
-	{
-		uint64_t bits;
-		std::memcpy(&bits, &x, 8);
-		return u64(bits);
-	}
-	AvatarBytes& str(const std::string& s)
-	{
-		u32((uint32_t)s.size());
-		data.insert(data.end(), s.begin(), s.end());
-		return *this;
-	}
-	// A version-8 material whose colour texture is the given URL; other fields as noted.
-	AvatarBytes& material(const std::string& colour_texture_url, float roughness)
-	{
-		const size_t start = data.size();
-		u32(8).u32(0);
-		f32(0.25f).f32(0.5f).f32(0.75f).str(colour_texture_url);
-		f32(0).f32(0).f32(0).str("");
-		f32(roughness).str("").f32(0).str("").f32(1).str("");
-		f32(1).f32(0).f32(0).f32(1);
-		f32(0).u32(0).str("");
-		const uint32_t size = (uint32_t)(data.size() - start);
-		std::memcpy(&data[start + 4], &size, 4);
-		return *this;
-	}
-	AvatarBytes& matrix(const float (&m)[16])
-	{
-		for(float f : m)
-			f32(f);
-		return *this;
-	}
+	const size_t start = b.size();
+	b.u32(8).u32(0);
+	b.f32(0.25f).f32(0.5f).f32(0.75f).str(colour_texture_url);
+	b.f32(0).f32(0).f32(0).str("");
+	b.f32(roughness).str("").f32(0).str("").f32(1).str("");
+	b.f32(1).f32(0).f32(0).f32(1);
+	b.f32(0).u32(0).str("");
+	b.patchU32(start + 4, (uint32_t)(b.size() - start));
+	return b;
+}
 
-	std::vector<uint8_t> data;
-};
+TestBytes& appendMatrix(TestBytes& b, const float (&m)[16])
+{
+	for(float f : m)
+		b.f32(f);
+	return b;
+}
 
 constexpr float FIX_MATRIX[16] = {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 5, 6, 7, 1};
 
@@ -77,17 +47,13 @@ std::vector<uint8_t> toVector(const BufferOutStream& out)
 
 std::string readSettingsError(const std::vector<uint8_t>& bytes)
 {
-	try
-	{
-		AvatarSettings settings;
-		BufferViewInStream in(bytes.data(), bytes.size());
-		readAvatarSettingsFromStream(in, settings);
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "(no exception)";
+	return thrownMessage(
+	    [&]
+	    {
+		    AvatarSettings settings;
+		    BufferViewInStream in(bytes.data(), bytes.size());
+		    readAvatarSettingsFromStream(in, settings);
+	    });
 }
 
 float matrixEntry(const Matrix4f& m, int i)
@@ -137,12 +103,14 @@ TEST(AvatarTest, NewAvatarHasDefaults)
 
 TEST(AvatarTest, NetworkFixtureReadsToTheFields)
 {
-	AvatarBytes b;
+	TestBytes b;
 	b.u64(0x0102030405060708ull); // uid, read by the caller
 	b.str("Alice");
 	b.f64(1.5).f64(-2.25).f64(100);
 	b.f32(0.5f).f32(1).f32(-3);
-	b.str("models/alice.glb").u32(1).material("alice_skin.png", 0.75f).matrix(FIX_MATRIX);
+	b.str("models/alice.glb").u32(1);
+	appendMaterial(b, "alice_skin.png", 0.75f);
+	appendMatrix(b, FIX_MATRIX);
 
 	BufferViewInStream in(b.data.data(), b.data.size());
 	EXPECT_EQ(in.readUInt64(), 0x0102030405060708ull);
@@ -245,28 +213,31 @@ TEST(AvatarTest, MaterialCountLimit)
 	EXPECT_TRUE(in.endOfStream());
 
 	// 1025 fails on the count alone, before any material is made or read.
-	AvatarBytes over;
+	TestBytes over;
 	over.str("m.glb").u32(1025);
 	EXPECT_EQ(readSettingsError(over.data), "Too many materials: 1025");
-	AvatarBytes huge;
+	TestBytes huge;
 	huge.str("").u32(0xFFFFFFFF);
 	EXPECT_EQ(readSettingsError(huge.data), "Too many materials: 4294967295");
 
-	AvatarBytes long_url;
+	TestBytes long_url;
 	long_url.str(std::string(10001, 'u'));
 	EXPECT_EQ(readSettingsError(long_url.data), "String length too long (length=10001)");
 }
 
 TEST(AvatarTest, EveryTruncationOfTheSettingsFormFails)
 {
-	AvatarBytes b;
-	b.str("a.glb").u32(2).material("x.png", 0.5f).material("", 0.5f).matrix(FIX_MATRIX);
+	TestBytes b;
+	b.str("a.glb").u32(2);
+	appendMaterial(b, "x.png", 0.5f);
+	appendMaterial(b, "", 0.5f);
+	appendMatrix(b, FIX_MATRIX);
 	for(size_t len = 0; len < b.data.size(); ++len)
 	{
 		const std::vector<uint8_t> cut(b.data.begin(), b.data.begin() + len);
-		EXPECT_NE(readSettingsError(cut), "(no exception)") << "length " << len;
+		EXPECT_NE(readSettingsError(cut), "<no exception>") << "length " << len;
 	}
-	EXPECT_EQ(readSettingsError(b.data), "(no exception)");
+	EXPECT_EQ(readSettingsError(b.data), "<no exception>");
 }
 
 TEST(AvatarTest, SettingsEquality)
@@ -325,8 +296,11 @@ TEST(AvatarTest, ReadingFewerMaterialsOverwritesInPlaceAndReleasesTheRest)
 	}
 	AvatarSettings sharing = s; // shares the material references
 
-	AvatarBytes b;
-	b.str("new.glb").u32(2).material("first.png", 0.1f).material("second.png", 0.2f).matrix(FIX_MATRIX);
+	TestBytes b;
+	b.str("new.glb").u32(2);
+	appendMaterial(b, "first.png", 0.1f);
+	appendMaterial(b, "second.png", 0.2f);
+	appendMatrix(b, FIX_MATRIX);
 	BufferViewInStream in(b.data.data(), b.data.size());
 	readAvatarSettingsFromStream(in, s);
 
@@ -342,8 +316,11 @@ TEST(AvatarTest, ReadingFewerMaterialsOverwritesInPlaceAndReleasesTheRest)
 	EXPECT_EQ(held[2]->getRefCount(), 1);
 
 	// Reading more than held creates new materials for the new slots.
-	AvatarBytes more;
-	more.str("").u32(3).material("a", 0).material("b", 0).material("c", 0).matrix(FIX_MATRIX);
+	TestBytes more;
+	more.str("").u32(3);
+	for(const char* url : {"a", "b", "c"})
+		appendMaterial(more, url, 0);
+	appendMatrix(more, FIX_MATRIX);
 	BufferViewInStream in2(more.data.data(), more.data.size());
 	readAvatarSettingsFromStream(in2, s);
 	ASSERT_EQ(s.materials.size(), 3u);

@@ -26,14 +26,6 @@
 namespace
 {
 
-std::vector<uint8_t> recordOf(const Database& db, uint64_t key)
-{
-	const auto it = db.keyIndex().find(key);
-	if(it == db.keyIndex().end() || it->second.length == Database::DELETED_LENGTH) return {};
-	const uint8_t* p = db.recordData(it->second);
-	return std::vector<uint8_t>(p, p + it->second.length);
-}
-
 uint64_t fileSize(const std::string& path)
 {
 	struct stat st;
@@ -102,19 +94,6 @@ void liftFileSizeLimit()
 	::setrlimit(RLIMIT_FSIZE, &lim);
 }
 
-std::string exceptionText(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "";
-}
-
 bool sameIndex(const Database::KeyIndex& a, const Database::KeyIndex& b)
 {
 	if(a.size() != b.size()) return false;
@@ -146,6 +125,29 @@ protected:
 		}
 		db.flush();
 	}
+
+	// In the child: SIGXFSZ ignored, so that a write past the file-size limit fails with EFBIG
+	// instead of killing the process; then the database opened for saving.
+	void openInChild(Database& db) const
+	{
+		::signal(SIGXFSZ, SIG_IGN);
+		db.openAndReadDB(path);
+		db.closeInputStream();
+	}
+
+	// In the child: one save appending keys 100..109 (records patternBytes(200, k + 1)) under a
+	// limit 1 KB above size_before, which the journal fits but the database's growth does not.
+	// Returns the error of its flush.
+	static std::string saveOverTheLimit(Database& db, uint64_t size_before)
+	{
+		setFileSizeLimit(size_before + 1024);
+		for(uint64_t k = 100; k < 110; ++k)
+		{
+			const std::vector<uint8_t> r = patternBytes(200, (uint8_t)(k + 1));
+			db.updateRecord(k, r.data(), r.size());
+		}
+		return errorOf([&] { db.flush(); });
+	}
 };
 
 } // namespace
@@ -160,10 +162,8 @@ TEST_F(DatabaseFaultTest, SaveFailingInItsJournalChangesNothingAndTheNextSaveSuc
 	    [&]
 	    {
 		    Checks c;
-		    ::signal(SIGXFSZ, SIG_IGN);
 		    Database db;
-		    db.openAndReadDB(path);
-		    db.closeInputStream();
+		    openInChild(db);
 		    const Database::KeyIndex index_before = db.keyIndex();
 		    const int64_t end_before = db.endOffset();
 
@@ -175,7 +175,7 @@ TEST_F(DatabaseFaultTest, SaveFailingInItsJournalChangesNothingAndTheNextSaveSuc
 		    }
 		    const std::vector<uint8_t> changed = patternBytes(60, 0xAA);
 		    db.updateRecord(3, changed.data(), changed.size());
-		    const std::string err = exceptionText([&] { db.flush(); });
+		    const std::string err = errorOf([&] { db.flush(); });
 		    c.check(err.rfind("Write to journal '" + journal + "' failed: ", 0) == 0, "flush error was: '" + err + "'");
 		    c.check(sameIndex(db.keyIndex(), index_before), "index changed by the failed save");
 		    c.check(db.endOffset() == end_before, "end offset changed by the failed save");
@@ -183,10 +183,10 @@ TEST_F(DatabaseFaultTest, SaveFailingInItsJournalChangesNothingAndTheNextSaveSuc
 		    c.check(fileSize(path) == size_before, "database file touched by a save that did not commit");
 
 		    liftFileSizeLimit();
-		    c.check(exceptionText([&] { db.flush(); }).empty(), "retried save failed");
+		    c.check(errorOf([&] { db.flush(); }) == "(no exception)", "retried save failed");
 		    const std::vector<uint8_t> r = patternBytes(10, 0xBB);
 		    db.updateRecord(200, r.data(), r.size());
-		    c.check(exceptionText([&] { db.flush(); }).empty(), "next save failed");
+		    c.check(errorOf([&] { db.flush(); }) == "(no exception)", "next save failed");
 		    return c.failures;
 	    });
 	EXPECT_EQ(failures, "");
@@ -196,12 +196,12 @@ TEST_F(DatabaseFaultTest, SaveFailingInItsJournalChangesNothingAndTheNextSaveSuc
 	for(uint64_t k = 0; k < 10; ++k)
 	{
 		if(k == 3) continue;
-		EXPECT_EQ(recordOf(db, k), patternBytes(100, (uint8_t)k)) << k;
+		EXPECT_EQ(recordBytes(db, k), patternBytes(100, (uint8_t)k)) << k;
 	}
-	EXPECT_EQ(recordOf(db, 3), patternBytes(60, 0xAA));
+	EXPECT_EQ(recordBytes(db, 3), patternBytes(60, 0xAA));
 	for(uint64_t k = 100; k < 120; ++k)
-		EXPECT_EQ(recordOf(db, k), patternBytes(200, (uint8_t)k)) << k;
-	EXPECT_EQ(recordOf(db, 200), patternBytes(10, 0xBB));
+		EXPECT_EQ(recordBytes(db, k), patternBytes(200, (uint8_t)k)) << k;
+	EXPECT_EQ(recordBytes(db, 200), patternBytes(10, 0xBB));
 }
 
 // The journal fits under the limit but the database's growth does not: the save is committed,
@@ -216,18 +216,9 @@ TEST_F(DatabaseFaultTest, SaveFailingInTheDatabaseKeepsItsJournalForRecoveryOnOp
 	    [&]
 	    {
 		    Checks c;
-		    ::signal(SIGXFSZ, SIG_IGN);
 		    Database db;
-		    db.openAndReadDB(path);
-		    db.closeInputStream();
-		    setFileSizeLimit(size_before + 1024);
-		    for(uint64_t k = 100; k < 110; ++k)
-		    {
-			    const std::vector<uint8_t> r = patternBytes(200, (uint8_t)(k + 1));
-			    db.updateRecord(k, r.data(), r.size());
-		    }
-		    c.check(exceptionText([&] { db.flush(); }) == "Write to file failed.",
-		            "flush did not report the failed write");
+		    openInChild(db);
+		    c.check(saveOverTheLimit(db, size_before) == "Write to file failed.", "flush did not report the failed write");
 		    c.check(fileExistsAt(journal), "journal of the committed save is gone");
 		    c.check(db.keyIndex().count(105) == 1, "committed save missing from the index");
 		    c.check(db.endOffset() == (int64_t)(size_before + added), "end offset does not include the committed save");
@@ -249,9 +240,9 @@ TEST_F(DatabaseFaultTest, SaveFailingInTheDatabaseKeepsItsJournalForRecoveryOnOp
 	EXPECT_FALSE(fileExistsAt(journal));
 	EXPECT_EQ(db.keyIndex().size(), 110u);
 	for(uint64_t k = 0; k < 100; ++k)
-		EXPECT_EQ(recordOf(db, k), patternBytes(200, (uint8_t)k)) << k;
+		EXPECT_EQ(recordBytes(db, k), patternBytes(200, (uint8_t)k)) << k;
 	for(uint64_t k = 100; k < 110; ++k)
-		EXPECT_EQ(recordOf(db, k), patternBytes(200, (uint8_t)(k + 1))) << k;
+		EXPECT_EQ(recordBytes(db, k), patternBytes(200, (uint8_t)(k + 1))) << k;
 }
 
 TEST_F(DatabaseFaultTest, SaveFailingInTheDatabaseIsAppliedAgainByTheNextSave)
@@ -263,22 +254,14 @@ TEST_F(DatabaseFaultTest, SaveFailingInTheDatabaseIsAppliedAgainByTheNextSave)
 	    [&]
 	    {
 		    Checks c;
-		    ::signal(SIGXFSZ, SIG_IGN);
 		    Database db;
-		    db.openAndReadDB(path);
-		    db.closeInputStream();
-		    setFileSizeLimit(size_before + 1024);
-		    for(uint64_t k = 100; k < 110; ++k)
-		    {
-			    const std::vector<uint8_t> r = patternBytes(200, (uint8_t)(k + 1));
-			    db.updateRecord(k, r.data(), r.size());
-		    }
-		    c.check(!exceptionText([&] { db.flush(); }).empty(), "flush did not fail");
+		    openInChild(db);
+		    c.check(saveOverTheLimit(db, size_before) == "Write to file failed.", "flush did not fail");
 		    liftFileSizeLimit();
 		    const std::vector<uint8_t> r = patternBytes(30, 0xCC);
 		    db.updateRecord(105, r.data(), r.size()); // in place, in the slot of the committed save
 		    db.updateRecord(500, r.data(), r.size());
-		    c.check(exceptionText([&] { db.flush(); }).empty(), "next save failed");
+		    c.check(errorOf([&] { db.flush(); }) == "(no exception)", "next save failed");
 		    c.check(!fileExistsAt(journal), "journal left after a successful save");
 		    return c.failures;
 	    });
@@ -288,8 +271,8 @@ TEST_F(DatabaseFaultTest, SaveFailingInTheDatabaseIsAppliedAgainByTheNextSave)
 	db.openAndReadDB(path);
 	EXPECT_EQ(db.keyIndex().size(), 111u);
 	for(uint64_t k = 100; k < 110; ++k)
-		EXPECT_EQ(recordOf(db, k), k == 105 ? patternBytes(30, 0xCC) : patternBytes(200, (uint8_t)(k + 1))) << k;
-	EXPECT_EQ(recordOf(db, 500), patternBytes(30, 0xCC));
+		EXPECT_EQ(recordBytes(db, k), k == 105 ? patternBytes(30, 0xCC) : patternBytes(200, (uint8_t)(k + 1))) << k;
+	EXPECT_EQ(recordBytes(db, 500), patternBytes(30, 0xCC));
 	EXPECT_EQ(db.endOffset(), (int64_t)fileSize(path));
 }
 
@@ -442,16 +425,16 @@ TEST(DatabaseCrashTest, KilledSavesLeaveExactlyOneCompleteSave)
 		checks++;
 		Database db;
 		ASSERT_NO_THROW(db.openAndReadDB(path)) << "iteration " << iteration;
-		const std::vector<uint8_t> first = recordOf(db, 0);
+		const std::vector<uint8_t> first = recordBytes(db, 0);
 		ASSERT_GE(first.size(), 8u);
 		uint64_t k;
 		std::memcpy(&k, first.data(), 8);
 		ASSERT_GE(k, last_reported) << "a reported save was lost, iteration " << iteration;
 		ASSERT_LE(k, last_reported + 1) << "iteration " << iteration;
 		for(uint64_t key = 0; key < CRASH_KEYS; ++key)
-			ASSERT_EQ(recordOf(db, key), crashRecord(k, key)) << "key " << key << " is not from save " << k;
+			ASSERT_EQ(recordBytes(db, key), crashRecord(k, key)) << "key " << key << " is not from save " << k;
 		if(k % 2 == 0)
-			ASSERT_EQ(recordOf(db, PARITY_KEY), crashRecord(k, PARITY_KEY));
+			ASSERT_EQ(recordBytes(db, PARITY_KEY), crashRecord(k, PARITY_KEY));
 		else
 			ASSERT_TRUE(db.keyIndex().count(PARITY_KEY) == 0 ||
 			            db.keyIndex().at(PARITY_KEY).length == Database::DELETED_LENGTH);

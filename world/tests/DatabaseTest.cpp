@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,27 +17,6 @@
 
 namespace
 {
-
-std::string errorOf(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "(no exception)";
-}
-
-std::vector<uint8_t> recordBytes(const Database& db, uint64_t key)
-{
-	const auto it = db.keyIndex().find(key);
-	if(it == db.keyIndex().end() || it->second.length == Database::DELETED_LENGTH) return {};
-	const uint8_t* p = db.recordData(it->second);
-	return std::vector<uint8_t>(p, p + it->second.length);
-}
 
 void update(Database& db, uint64_t key, const std::vector<uint8_t>& data)
 {
@@ -386,8 +364,10 @@ TEST_F(DatabaseTest, WritingBeforeOpeningFails)
 {
 	Database db;
 	const uint8_t b = 1;
-	EXPECT_NE(errorOf([&] { db.updateRecord(1, &b, 1); }), "(no exception)");
-	EXPECT_NE(errorOf([&] { db.deleteRecord(1); }), "(no exception)");
+	const std::string expected = "Database '' was not opened or created before writing.";
+	EXPECT_EQ(errorOf([&] { db.updateRecord(1, &b, 1); }), expected);
+	EXPECT_EQ(errorOf([&] { db.deleteRecord(1); }), expected);
+	EXPECT_FALSE(db.hasUnflushedWrites());
 }
 
 TEST_F(DatabaseTest, UnflushedWritesAreSavedAtDestruction)
@@ -409,7 +389,7 @@ TEST_F(DatabaseTest, RecordDataChecksTheMapping)
 		db.createNewDatabase(path);
 		update(db, 1, patternBytes(5, 0));
 		db.flush();
-		// A record saved after opening lies beyond the mapping taken at open (here: none at all).
+		// A created database has no mapping at all.
 		EXPECT_NE(errorOf([&] { db.recordData(db.keyIndex().at(1)); }), "(no exception)");
 	}
 
@@ -417,6 +397,11 @@ TEST_F(DatabaseTest, RecordDataChecksTheMapping)
 	reader.openAndReadDB(path);
 	Database::RecordLocation loc = reader.keyIndex().at(1);
 	EXPECT_EQ(recordBytes(reader, 1), patternBytes(5, 0));
+	// A record appended after opening lies beyond the mapping taken at open.
+	update(reader, 2, patternBytes(5, 9));
+	reader.flush();
+	EXPECT_EQ(errorOf([&] { reader.recordData(reader.keyIndex().at(2)); }),
+	          "Database '" + path + "': record at offset 100 is not in the input mapping.");
 	loc.length = 100; // beyond the end of the file
 	EXPECT_NE(errorOf([&] { reader.recordData(loc); }), "(no exception)");
 	loc.offset = ~uint64_t(0) - 4;
@@ -773,15 +758,28 @@ TEST_F(DatabaseTest, SecondProcessOpeningTheDatabaseIsRefused)
 	EXPECT_EQ(recordBytes(check, 2), patternBytes(20, 2));
 }
 
-TEST_F(DatabaseTest, LockIsReleasedWhenTheDatabaseIsDestroyed)
+// The lock is per Database, so a second one in the same process is refused as well, and its
+// attempt to create the file does not empty it.
+TEST_F(DatabaseTest, SecondDatabaseInTheSameProcessIsRefusedUntilTheFirstIsDestroyed)
 {
+	const std::string in_use = "Database file '" + path + "' is in use by another process.";
 	{
 		Database db;
 		db.createNewDatabase(path);
+		update(db, 1, patternBytes(10, 1));
+		db.flush();
 		Database other;
-		EXPECT_NE(errorOf([&] { other.openAndReadDB(path); }), "(no exception)");
+		EXPECT_EQ(errorOf([&] { other.openAndReadDB(path); }),
+		          "Error while reading database from '" + path + "': " + in_use);
+		EXPECT_EQ(errorOf([&] { other.createNewDatabase(path); }), in_use);
+		EXPECT_EQ(errorOf([&] { Database().compactDatabase(path); }),
+		          "Error while reading database from '" + path + "': " + in_use);
+		EXPECT_FALSE(fileExistsAt(path + "_temp"));
+		update(db, 2, patternBytes(20, 2));
+		db.flush();
 	}
 	Database db;
 	db.openAndReadDB(path);
-	EXPECT_EQ(db.endOffset(), 8);
+	EXPECT_EQ(recordBytes(db, 1), patternBytes(10, 1));
+	EXPECT_EQ(recordBytes(db, 2), patternBytes(20, 2));
 }

@@ -1,6 +1,10 @@
-// Helpers for the database tests: a temporary directory, whole-file reads and writes, and a
-// builder of database and journal files from their layout, independent of the code under test.
+// Helpers for the database tests: a temporary directory, whole-file reads and writes, a builder
+// of database and journal files from their layout (independent of the code under test), and
+// reading a record or an error through a Database.
 #pragma once
+
+#include "foundation/Exception.h"
+#include "world/Database.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,7 +31,8 @@ struct DbTestDir
 		std::string templ = std::string((tmp && *tmp) ? tmp : "/tmp") + "/morlevant_db_test_XXXXXX";
 		std::vector<char> buf(templ.begin(), templ.end());
 		buf.push_back('\0');
-		if(::mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+		// Stop here rather than let the test write into the template's literal path.
+		if(::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + templ);
 		path = buf.data();
 	}
 	~DbTestDir()
@@ -137,3 +144,26 @@ struct JournalBytes
 		return h.b;
 	}
 };
+
+// The text of the quelm::Exception that f throws, or "(no exception)".
+inline std::string errorOf(const std::function<void()>& f)
+{
+	try
+	{
+		f();
+	}
+	catch(quelm::Exception& e)
+	{
+		return e.what();
+	}
+	return "(no exception)";
+}
+
+// The current record of key in the input mapping; empty when absent or deleted.
+inline std::vector<uint8_t> recordBytes(const Database& db, uint64_t key)
+{
+	const auto it = db.keyIndex().find(key);
+	if(it == db.keyIndex().end() || it->second.length == Database::DELETED_LENGTH) return {};
+	const uint8_t* p = db.recordData(it->second);
+	return std::vector<uint8_t>(p, p + it->second.length);
+}

@@ -3,6 +3,7 @@
 #include "foundation/BufferOutStream.h"
 #include "foundation/BufferViewInStream.h"
 #include "foundation/Exception.h"
+#include "world/tests/WorldRecordTestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,64 +15,30 @@
 namespace
 {
 
-// Bytes laid out field by field, independently of the chunk's writer.
-struct ChunkBytes
-{
-	ChunkBytes& u32(uint32_t x)
-	{
-		uint8_t b[4] = {(uint8_t)x, (uint8_t)(x >> 8), (uint8_t)(x >> 16), (uint8_t)(x >> 24)};
-		data.insert(data.end(), b, b + 4);
-		return *this;
-	}
-	ChunkBytes& str(const std::string& s)
-	{
-		u32((uint32_t)s.size());
-		data.insert(data.end(), s.begin(), s.end());
-		return *this;
-	}
-	ChunkBytes& raw(const std::vector<uint8_t>& bytes)
-	{
-		data.insert(data.end(), bytes.begin(), bytes.end());
-		return *this;
-	}
-	// Sets the buffer_size field of the record that starts at start.
-	void patchSize(size_t start, uint32_t size)
-	{
-		for(int i = 0; i < 4; ++i)
-			data[start + 4 + i] = (uint8_t)(size >> (8 * i));
-	}
-
-	std::vector<uint8_t> data;
-};
-
 // A record of the version-1 layout; buffer_size is the record's length unless given.
 std::vector<uint8_t> chunkRecord(uint32_t version, const std::vector<uint8_t>& mat_info, uint32_t needs_rebuild,
                                  const std::vector<uint8_t>& trailing = {})
 {
-	ChunkBytes b;
+	TestBytes b;
 	b.u32(version).u32(0);
 	b.u32((uint32_t)-3).u32(7).u32(0);
 	b.str("mesh_3_7.bmesh").str("tex_3_7.ktx2");
-	b.u32((uint32_t)mat_info.size()).raw(mat_info);
+	b.u32((uint32_t)mat_info.size()).append(mat_info);
 	b.u32(needs_rebuild);
-	b.raw(trailing);
-	b.patchSize(0, (uint32_t)b.data.size());
+	b.append(trailing);
+	b.patchU32(4, (uint32_t)b.data.size());
 	return b.data;
 }
 
 std::string readError(const std::vector<uint8_t>& bytes)
 {
-	try
-	{
-		LODChunk chunk;
-		BufferViewInStream in(bytes.data(), bytes.size());
-		readLODChunkFromStream(in, chunk);
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "(no exception)";
+	return thrownMessage(
+	    [&]
+	    {
+		    LODChunk chunk;
+		    BufferViewInStream in(bytes.data(), bytes.size());
+		    readLODChunkFromStream(in, chunk);
+	    });
 }
 
 std::vector<uint8_t> toVector(const BufferOutStream& out)
@@ -196,12 +163,12 @@ TEST(LODChunkTest, BufferSizeLimits)
 	for(const Case& c : cases)
 	{
 		SCOPED_TRACE(c.buffer_size);
-		ChunkBytes b;
-		b.raw(chunkRecord(1, {}, 1));
+		TestBytes b;
+		b.append(chunkRecord(1, {}, 1));
 		const size_t record_size = b.data.size();
 		if(c.buffer_size > record_size && c.buffer_size <= 1000000)
 			b.data.resize(c.buffer_size, 0); // the record's later-version bytes
-		b.patchSize(0, c.buffer_size);
+		b.patchU32(4, c.buffer_size);
 
 		LODChunk chunk;
 		BufferViewInStream in(b.data.data(), b.data.size());
@@ -221,9 +188,9 @@ TEST(LODChunkTest, MatInfoLongerThanTheRecordFailsBeforeAllocating)
 	const std::string expected_prefix = "readLODChunkFromStream: compressed_mat_info size was too large";
 
 	// A length of 4 GiB - 1 in a tiny record: refused without trying to reserve it.
-	ChunkBytes huge;
+	TestBytes huge;
 	huge.u32(1).u32(0).u32(0).u32(0).u32(0).str("").str("").u32(0xFFFFFFFF);
-	huge.patchSize(0, (uint32_t)huge.data.size());
+	huge.patchU32(4, (uint32_t)huge.data.size());
 	EXPECT_EQ(readError(huge.data).rfind(expected_prefix, 0), 0u) << readError(huge.data);
 
 	// A length that runs past the record's own end into the next record fails too, even though the
@@ -244,15 +211,15 @@ TEST(LODChunkTest, MatInfoLongerThanTheRecordFailsBeforeAllocating)
 
 TEST(LODChunkTest, UrlLimitAndTruncation)
 {
-	ChunkBytes b;
+	TestBytes b;
 	b.u32(1).u32(0).u32(0).u32(0).u32(0).str(std::string(1001, 'u'));
-	b.patchSize(0, (uint32_t)b.data.size());
+	b.patchU32(4, (uint32_t)b.data.size());
 	EXPECT_EQ(readError(b.data), "String length too long (length=1001)");
 
 	const std::vector<uint8_t> fixture = chunkRecord(1, {1, 2, 3}, 1);
 	for(size_t len = 0; len < fixture.size(); ++len)
 	{
 		const std::vector<uint8_t> cut(fixture.begin(), fixture.begin() + len);
-		EXPECT_NE(readError(cut), "(no exception)") << "length " << len;
+		EXPECT_NE(readError(cut), "<no exception>") << "length " << len;
 	}
 }

@@ -3,11 +3,9 @@
 #include "foundation/BufferViewInStream.h"
 #include "world/Order.h"
 #include "world/TimeAndRandomSource.h"
-#include "world/tests/SiteRecordFixture.h"
+#include "world/tests/WorldRecordTestBytes.h"
 
 #include <gtest/gtest.h>
-
-using namespace site_record_test;
 
 #include <cmath>
 #include <limits>
@@ -57,7 +55,7 @@ std::string written(const ParcelAuction& a)
 	return std::string((const char*)out.buf.data(), out.buf.size());
 }
 
-ParcelAuction readAuction(const std::string& bytes)
+ParcelAuction readAuction(std::string_view bytes)
 {
 	ParcelAuction a;
 	BufferViewInStream s(bytes);
@@ -67,10 +65,10 @@ ParcelAuction readAuction(const std::string& bytes)
 }
 
 // Fields 1 to 8 of the stored form.
-Fixture auctionHead(uint32_t version, uint32_t state = 0)
+TestBytes auctionHead(uint32_t version, uint32_t state = 0)
 {
-	Fixture f;
-	f.u32(version).u32(17).u32(4242).u32(state).time(START).time(START + TEN_DAYS).f64(1000).f64(10);
+	TestBytes f;
+	f.u32(version).u32(17).u32(4242).u32(state).timeStamp(START).timeStamp(START + TEN_DAYS).f64(1000).f64(10);
 	return f;
 }
 
@@ -218,8 +216,8 @@ TEST(ParcelAuctionStoredFormTest, OldVersionsRead)
 	{
 		ParcelAuction a;
 		a.screenshot_ids = {5};
-		const Fixture f = auctionHead(version);
-		BufferViewInStream s(f.bytes);
+		const TestBytes f = auctionHead(version);
+		BufferViewInStream s(f.view());
 		readParcelAuctionFromStream(s, a);
 		EXPECT_TRUE(s.endOfStream());
 		EXPECT_EQ(a.id, 17u);
@@ -231,31 +229,31 @@ TEST(ParcelAuctionStoredFormTest, OldVersionsRead)
 	}
 
 	// Version 2: exactly one screenshot id.
-	Fixture v2 = auctionHead(2);
+	TestBytes v2 = auctionHead(2);
 	v2.u64(99);
-	EXPECT_EQ(readAuction(v2.bytes).screenshot_ids, std::vector<uint64_t>{99});
+	EXPECT_EQ(readAuction(v2.view()).screenshot_ids, std::vector<uint64_t>{99});
 
 	// Version 3: a count and the ids, no sale fields, no locks.
-	Fixture v3 = auctionHead(3, 1);
+	TestBytes v3 = auctionHead(3, 1);
 	v3.u64(2).u64(7).u64(8);
-	const ParcelAuction a3 = readAuction(v3.bytes);
+	const ParcelAuction a3 = readAuction(v3.view());
 	EXPECT_EQ(a3.auction_state, 1u);
 	EXPECT_EQ(a3.screenshot_ids, (std::vector<uint64_t>{7, 8}));
 	EXPECT_TRUE(a3.auction_locks.empty());
 	EXPECT_EQ(a3.sold_price, 0.0);
 
 	// Version 4: sale fields; version 5: the latest lock.
-	Fixture v4 = auctionHead(4, 1);
-	v4.f64(555.5).time(START + 77).u64(31).u64(0);
-	const ParcelAuction a4 = readAuction(v4.bytes);
+	TestBytes v4 = auctionHead(4, 1);
+	v4.f64(555.5).timeStamp(START + 77).u64(31).u64(0);
+	const ParcelAuction a4 = readAuction(v4.view());
 	EXPECT_EQ(a4.sold_price, 555.5);
 	EXPECT_EQ(a4.sold_time.time, START + 77);
 	EXPECT_EQ(a4.order_id, 31u);
 	EXPECT_EQ(a4.last_locked_time.time, 0u);
 
-	Fixture v5 = auctionHead(5);
-	v5.f64(0).time(0).u64(~uint64_t(0)).time(START + 60).u64(480).u64(0);
-	const ParcelAuction a5 = readAuction(v5.bytes);
+	TestBytes v5 = auctionHead(5);
+	v5.f64(0).timeStamp(0).u64(~uint64_t(0)).timeStamp(START + 60).u64(480).u64(0);
+	const ParcelAuction a5 = readAuction(v5.view());
 	EXPECT_EQ(a5.last_locked_time.time, START + 60);
 	EXPECT_EQ(a5.lock_duration, 480);
 	EXPECT_TRUE(a5.auction_locks.empty());
@@ -263,12 +261,12 @@ TEST(ParcelAuctionStoredFormTest, OldVersionsRead)
 
 TEST(ParcelAuctionStoredFormTest, Version6FixtureReadsAndRoundTrips)
 {
-	Fixture f = auctionHead(6);
-	f.f64(0).time(0).u64(~uint64_t(0)).time(START + 60).u64(300).u64(1).u64(1234);
+	TestBytes f = auctionHead(6);
+	f.f64(0).timeStamp(0).u64(~uint64_t(0)).timeStamp(START + 60).u64(300).u64(1).u64(1234);
 	f.u32(2);
-	f.u32(1).time(START + 10).u64(480).u32(5);
-	f.u32(0).time(START + 60).u64(300).u32(6); // lock version 0: same layout
-	const ParcelAuction a = readAuction(f.bytes);
+	f.u32(1).timeStamp(START + 10).u64(480).u32(5);
+	f.u32(0).timeStamp(START + 60).u64(300).u32(6); // lock version 0: same layout
+	const ParcelAuction a = readAuction(f.view());
 	ASSERT_EQ(a.auction_locks.size(), 2u);
 	EXPECT_EQ(a.auction_locks[0].lock_start_time.time, START + 10);
 	EXPECT_EQ(a.auction_locks[0].lock_duration, 480);
@@ -276,7 +274,7 @@ TEST(ParcelAuctionStoredFormTest, Version6FixtureReadsAndRoundTrips)
 	EXPECT_EQ(a.auction_locks[1].locking_user_id, 6u);
 
 	// The writer writes lock version 1 everywhere.
-	std::string expected = f.bytes;
+	std::string expected(f.view());
 	const size_t second_lock_version_at = expected.size() - (4 + 12 + 8 + 4);
 	expected[second_lock_version_at] = 1;
 	EXPECT_EQ(written(a), expected);
@@ -286,28 +284,28 @@ TEST(ParcelAuctionStoredFormTest, ReaderErrors)
 {
 	struct Case
 	{
-		std::string bytes;
+		std::string_view bytes;
 		std::string message;
 	};
-	Fixture v7 = auctionHead(7);
-	Fixture bad_state = auctionHead(1, 2);
-	Fixture screens_ok = auctionHead(3);
+	TestBytes v7 = auctionHead(7);
+	TestBytes bad_state = auctionHead(1, 2);
+	TestBytes screens_ok = auctionHead(3);
 	screens_ok.u64(1000);
-	Fixture screens_over = auctionHead(3);
+	TestBytes screens_over = auctionHead(3);
 	screens_over.u64(1001);
-	Fixture locks_ok = auctionHead(6);
-	locks_ok.f64(0).time(0).u64(0).time(0).u64(0).u64(0).u32(10000);
-	Fixture locks_over = auctionHead(6);
-	locks_over.f64(0).time(0).u64(0).time(0).u64(0).u64(0).u32(10001);
-	Fixture lock_v2 = auctionHead(6);
-	lock_v2.f64(0).time(0).u64(0).time(0).u64(0).u64(0).u32(1).u32(2);
+	TestBytes locks_ok = auctionHead(6);
+	locks_ok.f64(0).timeStamp(0).u64(0).timeStamp(0).u64(0).u64(0).u32(10000);
+	TestBytes locks_over = auctionHead(6);
+	locks_over.f64(0).timeStamp(0).u64(0).timeStamp(0).u64(0).u64(0).u32(10001);
+	TestBytes lock_v2 = auctionHead(6);
+	lock_v2.f64(0).timeStamp(0).u64(0).timeStamp(0).u64(0).u64(0).u32(1).u32(2);
 
 	for(const Case& c :
-	    {Case{v7.bytes, "Unsupported version 7, expected 6."}, Case{bad_state.bytes, "invalid auction_state"},
-	     Case{screens_ok.bytes, "Read past end of buffer."}, // the limit passes, the data ends
-	     Case{screens_over.bytes, "invalid num screenshots"}, Case{locks_ok.bytes, "Read past end of buffer."},
-	     Case{locks_over.bytes, "invalid num auction_locks"},
-	     Case{lock_v2.bytes, "AuctionLock: Unsupported version 2, expected 1."}})
+	    {Case{v7.view(), "Unsupported version 7, expected 6."}, Case{bad_state.view(), "invalid auction_state"},
+	     Case{screens_ok.view(), "Read past end of buffer."}, // the limit passes, the data ends
+	     Case{screens_over.view(), "invalid num screenshots"}, Case{locks_ok.view(), "Read past end of buffer."},
+	     Case{locks_over.view(), "invalid num auction_locks"},
+	     Case{lock_v2.view(), "AuctionLock: Unsupported version 2, expected 1."}})
 	{
 		EXPECT_EQ(thrownMessage(
 		              [&]
@@ -322,14 +320,14 @@ TEST(ParcelAuctionStoredFormTest, ReaderErrors)
 
 namespace
 {
-Fixture orderHead(uint32_t version)
+TestBytes orderHead(uint32_t version)
 {
-	Fixture f;
+	TestBytes f;
 	f.u32(version)
 	    .u64(0x0102030405060708ull)
 	    .u32(11)
 	    .u32(22)
-	    .time(START)
+	    .timeStamp(START)
 	    .str("payer@x")
 	    .f64(12.5)
 	    .str("EUR")
@@ -337,7 +335,7 @@ Fixture orderHead(uint32_t version)
 	return f;
 }
 
-Order readOrder(const std::string& bytes)
+Order readOrder(std::string_view bytes)
 {
 	Order o;
 	BufferViewInStream s(bytes);
@@ -349,9 +347,9 @@ Order readOrder(const std::string& bytes)
 
 TEST(OrderTest, VersionsReadAndNewestRoundTrips)
 {
-	Fixture v1 = orderHead(1);
+	TestBytes v1 = orderHead(1);
 	v1.i32(5); // any non-zero is true
-	const Order o1 = readOrder(v1.bytes);
+	const Order o1 = readOrder(v1.view());
 	EXPECT_EQ(o1.id, 0x0102030405060708ull);
 	EXPECT_EQ(o1.user_id, 11u);
 	EXPECT_EQ(o1.parcel_id, 22u);
@@ -363,24 +361,24 @@ TEST(OrderTest, VersionsReadAndNewestRoundTrips)
 	EXPECT_EQ(o1.coinbase_charge_code, "");
 	EXPECT_EQ(o1.coinbase_status, "");
 	EXPECT_TRUE(o1.confirmed);
-	Fixture v0 = v1; // version 0 has the same layout
-	v0.bytes[0] = 0;
-	EXPECT_EQ(readOrder(v0.bytes).paypal_data, "ipn");
+	TestBytes v0 = v1; // version 0 has the same layout
+	v0.data[0] = 0;
+	EXPECT_EQ(readOrder(v0.view()).paypal_data, "ipn");
 
-	Fixture v2 = orderHead(2);
+	TestBytes v2 = orderHead(2);
 	v2.str("CHARGE").i32(0);
-	const Order o2 = readOrder(v2.bytes);
+	const Order o2 = readOrder(v2.view());
 	EXPECT_EQ(o2.coinbase_charge_code, "CHARGE");
 	EXPECT_EQ(o2.coinbase_status, "");
 	EXPECT_FALSE(o2.confirmed);
 
-	Fixture v3 = orderHead(3);
+	TestBytes v3 = orderHead(3);
 	v3.str("CHARGE").str("COMPLETED").i32(1);
-	const Order o3 = readOrder(v3.bytes);
+	const Order o3 = readOrder(v3.view());
 	EXPECT_EQ(o3.coinbase_status, "COMPLETED");
 	BufferOutStream out;
 	writeOrderToStream(o3, out);
-	EXPECT_EQ(std::string((const char*)out.buf.data(), out.buf.size()), v3.bytes);
+	EXPECT_EQ(std::string((const char*)out.buf.data(), out.buf.size()), v3.view());
 
 	const Order fresh;
 	EXPECT_EQ(fresh.user_id, 0xFFFFFFFFu);
@@ -390,13 +388,13 @@ TEST(OrderTest, VersionsReadAndNewestRoundTrips)
 
 TEST(OrderTest, ReaderErrors)
 {
-	Fixture v4 = orderHead(4);
-	EXPECT_EQ(thrownMessage([&] { readOrder(v4.bytes); }), "Unsupported version 4, expected 3.");
+	TestBytes v4 = orderHead(4);
+	EXPECT_EQ(thrownMessage([&] { readOrder(v4.view()); }), "Unsupported version 4, expected 3.");
 
-	Fixture at_limit;
-	at_limit.u32(1).u64(1).u32(1).u32(1).time(0).str(std::string(10000, 'p')).f64(0).str("").str("").i32(0);
-	EXPECT_EQ(readOrder(at_limit.bytes).payer_email.size(), 10000u);
-	Fixture over;
-	over.u32(1).u64(1).u32(1).u32(1).time(0).str(std::string(10001, 'p')).f64(0).str("").str("").i32(0);
-	EXPECT_EQ(thrownMessage([&] { readOrder(over.bytes); }), "String length too long (length=10001)");
+	TestBytes at_limit;
+	at_limit.u32(1).u64(1).u32(1).u32(1).timeStamp(0).str(std::string(10000, 'p')).f64(0).str("").str("").i32(0);
+	EXPECT_EQ(readOrder(at_limit.view()).payer_email.size(), 10000u);
+	TestBytes over;
+	over.u32(1).u64(1).u32(1).u32(1).timeStamp(0).str(std::string(10001, 'p')).f64(0).str("").str("").i32(0);
+	EXPECT_EQ(thrownMessage([&] { readOrder(over.view()); }), "String length too long (length=10001)");
 }

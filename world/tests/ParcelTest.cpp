@@ -3,6 +3,7 @@
 #include "foundation/BufferOutStream.h"
 #include "foundation/BufferViewInStream.h"
 #include "foundation/Exception.h"
+#include "world/tests/WorldRecordTestBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,38 +14,6 @@
 
 namespace
 {
-
-// Bytes laid out field by field, independently of the parcel's writer.
-class Bytes
-{
-public:
-	Bytes& u32(uint32_t x)
-	{
-		uint8_t b[4] = {(uint8_t)x, (uint8_t)(x >> 8), (uint8_t)(x >> 16), (uint8_t)(x >> 24)};
-		data.insert(data.end(), b, b + 4);
-		return *this;
-	}
-	Bytes& u64(uint64_t x)
-	{
-		u32((uint32_t)x);
-		return u32((uint32_t)(x >> 32));
-	}
-	Bytes& f64(double x)
-	{
-		uint64_t bits;
-		std::memcpy(&bits, &x, 8);
-		return u64(bits);
-	}
-	Bytes& str(const std::string& s)
-	{
-		u32((uint32_t)s.size());
-		data.insert(data.end(), s.begin(), s.end());
-		return *this;
-	}
-	Bytes& timeStamp(uint64_t t) { return u32(1).u64(t); }
-
-	std::vector<uint8_t> data;
-};
 
 std::vector<uint8_t> toVector(const BufferOutStream& out)
 {
@@ -60,7 +29,7 @@ constexpr uint64_t FIX_CREATED = 1600000000;
 // them out. The parcel is the square (10,20)-(30,40), z from 1 to 3.
 std::vector<uint8_t> storedParcelRecord(uint32_t version)
 {
-	Bytes b;
+	TestBytes b;
 	b.u32(version);
 	b.u32(FIX_ID);
 	b.u32(FIX_OWNER);
@@ -88,19 +57,6 @@ ParcelRef readStored(const std::vector<uint8_t>& bytes)
 	parcel->readFromStream(in);
 	EXPECT_TRUE(in.endOfStream());
 	return parcel;
-}
-
-std::string readError(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "(no exception)";
 }
 
 void setSquare(Parcel& p, double x0, double y0, double x1, double y1, double z0, double z1)
@@ -223,7 +179,7 @@ TEST(ParcelTest, OldVersionKeepsFieldValuesFromBeforeTheRead)
 TEST(ParcelTest, NewerVersionIsRefused)
 {
 	const std::vector<uint8_t> bytes = storedParcelRecord(10);
-	EXPECT_EQ(readError([&] { readStored(bytes); }), "Parcel readFromStream: Unsupported version 10, expected 9.");
+	EXPECT_EQ(thrownMessage([&] { readStored(bytes); }), "Parcel readFromStream: Unsupported version 10, expected 9.");
 }
 
 TEST(ParcelTest, EveryTruncationOfAStoredRecordFails)
@@ -242,7 +198,7 @@ namespace
 // A whole version-9 record whose named list holds count ids; the other lists are empty.
 std::vector<uint8_t> recordWithListCount(const std::string& field, uint32_t count)
 {
-	Bytes b;
+	TestBytes b;
 	b.u32(9).u32(1).u32(2).timeStamp(0).str("");
 	auto list4 = [&](const std::string& name)
 	{
@@ -300,16 +256,16 @@ TEST(ParcelTest, ListCountLimitsHoldAtTheLimitAndFailAboveIt)
 		EXPECT_EQ(got, c.limit);
 
 		const std::vector<uint8_t> full = recordWithListCount(c.field, c.limit + 1);
-		EXPECT_EQ(readError([&] { readStored(full); }),
+		EXPECT_EQ(thrownMessage([&] { readStored(full); }),
 		          std::string("Too many ") + c.field + ": " + std::to_string(c.limit + 1));
 	}
 }
 
 TEST(ParcelTest, HugeCountFailsWithoutReadingFurther)
 {
-	Bytes b;
+	TestBytes b;
 	b.u32(9).u32(1).u32(2).timeStamp(0).str("").u32(0xFFFFFFFF);
-	EXPECT_EQ(readError([&] { readStored(b.data); }), "Too many admin_ids: 4294967295");
+	EXPECT_EQ(thrownMessage([&] { readStored(b.data); }), "Too many admin_ids: 4294967295");
 }
 
 namespace
@@ -431,7 +387,7 @@ TEST(ParcelTest, NetworkNameLimits)
 				EXPECT_EQ((std::string(field) == "admin_names" ? q->admin_names : q->writer_names).size(), 1000u);
 			}
 			else
-				EXPECT_EQ(readError([&] { q->readFromNetworkStream(in, 33); }),
+				EXPECT_EQ(thrownMessage([&] { q->readFromNetworkStream(in, 33); }),
 				          std::string("Too many ") + field + ": 1001");
 		}
 	}
@@ -444,7 +400,7 @@ TEST(ParcelTest, NetworkNameLimits)
 	const std::vector<uint8_t> bytes = toVector(out);
 	BufferViewInStream in(bytes.data() + 4, bytes.size() - 4);
 	Parcel q;
-	EXPECT_EQ(readError([&] { q.readFromNetworkStream(in, 33); }), "String length too long (length=1001)");
+	EXPECT_EQ(thrownMessage([&] { q.readFromNetworkStream(in, 33); }), "String length too long (length=1001)");
 }
 
 TEST(ParcelTest, DistrictNames)

@@ -4,11 +4,9 @@
 #include "foundation/FileUtils.h"
 #include "foundation/StringUtils.h"
 #include "world/Resource.h"
-#include "world/tests/SiteRecordFixture.h"
+#include "world/tests/WorldRecordTestBytes.h"
 
 #include <gtest/gtest.h>
-
-using namespace site_record_test;
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +37,7 @@ protected:
 	ResourceManagerRef manager;
 };
 
-Resource readResource(const std::string& bytes, uint32_t* version_out = nullptr)
+Resource readResource(std::string_view bytes, uint32_t* version_out = nullptr)
 {
 	Resource r;
 	BufferViewInStream s(bytes);
@@ -86,10 +84,9 @@ TEST_F(ResourceManagerTest, TwoHundredSixtyByteRule)
 	for(char c : hashed.substr(0, hashed.size() - 4))
 		EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << hashed;
 
-	// Without a dot the hashed name ends in the bare ".".
-	const std::string no_ext(300, 'c');
-	EXPECT_EQ(manager->computeLocalPathForURL(no_ext),
-	          StringUtils::formatUInt64Hex(XXH64(no_ext.data(), no_ext.size(), 1)) + ".");
+	// Without a dot the hashed name ends in the bare ".". The digest (XXH64, seed 1, of 300 'c'
+	// bytes) was computed outside the code.
+	EXPECT_EQ(manager->computeLocalPathForURL(std::string(300, 'c')), "F92D31E3084410B8.");
 }
 
 TEST_F(ResourceManagerTest, DotNamesAreLikeTheEmptyURL)
@@ -173,18 +170,18 @@ TEST_F(ResourceManagerTest, CopyFileIntoResourceDir)
 TEST(ResourceRecordTest, StoredVersions)
 {
 	// Version 1: no local path.
-	Fixture v1;
+	TestBytes v1;
 	v1.u32(1).str("a.png").u32(5);
 	uint32_t version = 0;
-	Resource r1 = readResource(v1.bytes, &version);
+	Resource r1 = readResource(v1.view(), &version);
 	EXPECT_EQ(version, 1u);
 	EXPECT_EQ(r1.URL, "a.png");
 	EXPECT_EQ(r1.local_path, "");
 	EXPECT_EQ(r1.owner_id, 5u);
 	EXPECT_EQ(r1.state, Resource::State_NotPresent);
-	Fixture v0 = v1; // version 0 has the same layout
-	v0.bytes[0] = 0;
-	EXPECT_EQ(readResource(v0.bytes).owner_id, 5u);
+	TestBytes v0 = v1; // version 0 has the same layout
+	v0.data[0] = 0;
+	EXPECT_EQ(readResource(v0.view()).owner_id, 5u);
 
 	// Versions 2 and 3 stored full paths: only the file name stays, for either separator.
 	struct Case
@@ -197,10 +194,10 @@ TEST(ResourceRecordTest, StoredVersions)
 	     Case{3, "d/..", ""}, Case{4, "plain.png", "plain.png"}, Case{4, "..", ""}, Case{4, ".", ""}})
 	{
 		SCOPED_TRACE(c.stored);
-		Fixture f;
+		TestBytes f;
 		f.u32(c.version).str("url").str(c.stored).u32(6);
 		if(c.version >= 3) f.u32(Resource::State_Present);
-		const Resource r = readResource(f.bytes);
+		const Resource r = readResource(f.view());
 		EXPECT_EQ(r.local_path, c.local);
 		if(c.local.empty())
 		{
@@ -212,22 +209,22 @@ TEST(ResourceRecordTest, StoredVersions)
 		}
 	}
 
-	Fixture v4;
+	TestBytes v4;
 	v4.u32(4).str("x://a b").str("x_58_47_47a_32b").u32(9).u32(2);
-	const Resource r4 = readResource(v4.bytes);
+	const Resource r4 = readResource(v4.view());
 	BufferOutStream out;
 	r4.writeToStream(out);
-	EXPECT_EQ(std::string((const char*)out.buf.data(), out.buf.size()), v4.bytes);
+	EXPECT_EQ(std::string((const char*)out.buf.data(), out.buf.size()), v4.view());
 
-	Fixture v5;
+	TestBytes v5;
 	v5.u32(5);
-	EXPECT_EQ(thrownMessage([&] { readResource(v5.bytes); }),
+	EXPECT_EQ(thrownMessage([&] { readResource(v5.view()); }),
 	          "Resource readFromStream: Unsupported version 5, expected 4.");
 
-	Fixture url_at_limit;
+	TestBytes url_at_limit;
 	url_at_limit.u32(4).str(std::string(20000, 'u')).str("").u32(0).u32(0);
-	EXPECT_EQ(readResource(url_at_limit.bytes).URL.size(), 20000u);
-	Fixture url_over;
+	EXPECT_EQ(readResource(url_at_limit.view()).URL.size(), 20000u);
+	TestBytes url_over;
 	url_over.u32(4).str(std::string(20001, 'u')).str("").u32(0).u32(0);
-	EXPECT_EQ(thrownMessage([&] { readResource(url_over.bytes); }), "String length too long (length=20001)");
+	EXPECT_EQ(thrownMessage([&] { readResource(url_over.view()); }), "String length too long (length=20001)");
 }

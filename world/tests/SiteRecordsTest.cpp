@@ -5,11 +5,9 @@
 #include "world/OrvEthTransaction.h"
 #include "world/OrvEvent.h"
 #include "world/Screenshot.h"
-#include "world/tests/SiteRecordFixture.h"
+#include "world/tests/WorldRecordTestBytes.h"
 
 #include <gtest/gtest.h>
-
-using namespace site_record_test;
 
 #include <cstring>
 #include <unordered_set>
@@ -26,14 +24,14 @@ template <class Record, class Writer> std::string written(const Record& r, Write
 }
 
 // id, cam_pos, cam_angles.
-Fixture screenshotHead(uint32_t version)
+TestBytes screenshotHead(uint32_t version)
 {
-	Fixture f;
+	TestBytes f;
 	f.u32(version).u64(31).f64(1.5).f64(-2.5).f64(3.25).f64(0.1).f64(0.2).f64(0.3);
 	return f;
 }
 
-Screenshot readScreenshot(const std::string& bytes, Screenshot shot = Screenshot())
+Screenshot readScreenshot(std::string_view bytes, Screenshot shot = Screenshot())
 {
 	BufferViewInStream s(bytes);
 	readScreenshotFromStream(s, shot);
@@ -45,11 +43,11 @@ Screenshot readScreenshot(const std::string& bytes, Screenshot shot = Screenshot
 
 TEST(ScreenshotTest, Version1KeepsDefaultsOfLaterFields)
 {
-	Fixture f = screenshotHead(1);
-	f.time(1000).str("shots/31.jpg").u32(1);
+	TestBytes f = screenshotHead(1);
+	f.timeStamp(1000).str("shots/31.jpg").u32(1);
 	Screenshot before;
 	before.url = "kept";
-	const Screenshot shot = readScreenshot(f.bytes, before);
+	const Screenshot shot = readScreenshot(f.view(), before);
 	EXPECT_EQ(shot.id, 31u);
 	EXPECT_EQ(shot.cam_pos.x, 1.5);
 	EXPECT_EQ(shot.cam_pos.y, -2.5);
@@ -65,51 +63,51 @@ TEST(ScreenshotTest, Version1KeepsDefaultsOfLaterFields)
 	EXPECT_EQ(shot.url, "kept");
 
 	// Version 0 has the same layout.
-	Fixture v0 = f;
-	v0.bytes[0] = 0;
-	EXPECT_EQ(readScreenshot(v0.bytes).local_path, "shots/31.jpg");
+	TestBytes v0 = f;
+	v0.data[0] = 0;
+	EXPECT_EQ(readScreenshot(v0.view()).local_path, "shots/31.jpg");
 }
 
 TEST(ScreenshotTest, Versions2To4AndNewestRoundTrips)
 {
-	Fixture v2 = screenshotHead(2);
-	v2.i32(1024).time(1).str("p").u32(0);
-	EXPECT_EQ(readScreenshot(v2.bytes).width_px, 1024);
-	EXPECT_EQ(readScreenshot(v2.bytes).highlight_parcel_id, -1);
+	TestBytes v2 = screenshotHead(2);
+	v2.i32(1024).timeStamp(1).str("p").u32(0);
+	EXPECT_EQ(readScreenshot(v2.view()).width_px, 1024);
+	EXPECT_EQ(readScreenshot(v2.view()).highlight_parcel_id, -1);
 
-	Fixture v3 = screenshotHead(3);
-	v3.i32(640).i32(77).time(1).str("p").u32(0);
-	EXPECT_EQ(readScreenshot(v3.bytes).highlight_parcel_id, 77);
+	TestBytes v3 = screenshotHead(3);
+	v3.i32(640).i32(77).timeStamp(1).str("p").u32(0);
+	EXPECT_EQ(readScreenshot(v3.view()).highlight_parcel_id, 77);
 
-	Fixture v4 = screenshotHead(4);
-	v4.i32(256).i32(-1).i32(9).i32(-3).i32(4).i32(6).time(2).str("tile.jpg").u32(1);
-	const Screenshot s4 = readScreenshot(v4.bytes);
+	TestBytes v4 = screenshotHead(4);
+	v4.i32(256).i32(-1).i32(9).i32(-3).i32(4).i32(6).timeStamp(2).str("tile.jpg").u32(1);
+	const Screenshot s4 = readScreenshot(v4.view());
 	EXPECT_TRUE(s4.is_map_tile); // any non-zero
 	EXPECT_EQ(s4.tile_x, -3);
 	EXPECT_EQ(s4.tile_y, 4);
 	EXPECT_EQ(s4.tile_z, 6);
 	EXPECT_EQ(s4.url, "");
 
-	Fixture v5 = screenshotHead(5);
-	v5.i32(256).i32(-1).i32(1).i32(-3).i32(4).i32(6).time(2).str("tile.jpg").u32(1).str("tile_6_-3_4.jpg");
-	const Screenshot s5 = readScreenshot(v5.bytes);
+	TestBytes v5 = screenshotHead(5);
+	v5.i32(256).i32(-1).i32(1).i32(-3).i32(4).i32(6).timeStamp(2).str("tile.jpg").u32(1).str("tile_6_-3_4.jpg");
+	const Screenshot s5 = readScreenshot(v5.view());
 	EXPECT_EQ(s5.url, "tile_6_-3_4.jpg");
-	EXPECT_EQ(written(s5, writeScreenshotToStream), v5.bytes);
+	EXPECT_EQ(written(s5, writeScreenshotToStream), v5.view());
 }
 
 TEST(ScreenshotTest, ReaderErrors)
 {
-	Fixture v6 = screenshotHead(6);
-	EXPECT_EQ(thrownMessage([&] { readScreenshot(v6.bytes); }), "Unsupported version 6, expected 5.");
-	Fixture bad_state = screenshotHead(1);
-	bad_state.time(0).str("").u32(2);
-	EXPECT_EQ(thrownMessage([&] { readScreenshot(bad_state.bytes); }), "Invalid state");
-	Fixture long_path = screenshotHead(1);
-	long_path.time(0).str(std::string(10001, 'x')).u32(0);
-	EXPECT_EQ(thrownMessage([&] { readScreenshot(long_path.bytes); }), "String length too long (length=10001)");
-	Fixture path_at_limit = screenshotHead(1);
-	path_at_limit.time(0).str(std::string(10000, 'x')).u32(0);
-	EXPECT_EQ(readScreenshot(path_at_limit.bytes).local_path.size(), 10000u);
+	TestBytes v6 = screenshotHead(6);
+	EXPECT_EQ(thrownMessage([&] { readScreenshot(v6.view()); }), "Unsupported version 6, expected 5.");
+	TestBytes bad_state = screenshotHead(1);
+	bad_state.timeStamp(0).str("").u32(2);
+	EXPECT_EQ(thrownMessage([&] { readScreenshot(bad_state.view()); }), "Invalid state");
+	TestBytes long_path = screenshotHead(1);
+	long_path.timeStamp(0).str(std::string(10001, 'x')).u32(0);
+	EXPECT_EQ(thrownMessage([&] { readScreenshot(long_path.view()); }), "String length too long (length=10001)");
+	TestBytes path_at_limit = screenshotHead(1);
+	path_at_limit.timeStamp(0).str(std::string(10000, 'x')).u32(0);
+	EXPECT_EQ(readScreenshot(path_at_limit.view()).local_path.size(), 10000u);
 }
 
 TEST(NewsPostTest, AnyVersionReadsAsVersion1AndRoundTrips)
@@ -117,10 +115,18 @@ TEST(NewsPostTest, AnyVersionReadsAsVersion1AndRoundTrips)
 	for(uint32_t version : {0u, 1u, 7u})
 	{
 		SCOPED_TRACE(version);
-		Fixture f;
-		f.u32(version).u64(12).u32(3).time(100).time(200).str("Title").str("<p>Body</p>").str("thumb.jpg").u32(1);
+		TestBytes f;
+		f.u32(version)
+		    .u64(12)
+		    .u32(3)
+		    .timeStamp(100)
+		    .timeStamp(200)
+		    .str("Title")
+		    .str("<p>Body</p>")
+		    .str("thumb.jpg")
+		    .u32(1);
 		NewsPost post;
-		BufferViewInStream s(f.bytes);
+		BufferViewInStream s(f.view());
 		readNewsPostFromStream(s, post);
 		EXPECT_TRUE(s.endOfStream());
 		EXPECT_EQ(post.id, 12u);
@@ -133,28 +139,28 @@ TEST(NewsPostTest, AnyVersionReadsAsVersion1AndRoundTrips)
 		EXPECT_EQ(post.state, 1u);
 		if(version == 1)
 		{
-			EXPECT_EQ(written(post, writeNewsPostToStream), f.bytes);
+			EXPECT_EQ(written(post, writeNewsPostToStream), f.view());
 		}
 	}
 }
 
 TEST(NewsPostTest, LimitsAndStates)
 {
-	auto read = [](const Fixture& f)
+	auto read = [](const TestBytes& f)
 	{
 		NewsPost post;
-		BufferViewInStream s(f.bytes);
+		BufferViewInStream s(f.view());
 		readNewsPostFromStream(s, post);
 		return post;
 	};
-	Fixture at_limit;
-	at_limit.u32(1).u64(1).u32(1).time(0).time(0).str("").str(std::string(100000, 'c')).str("").u32(2);
+	TestBytes at_limit;
+	at_limit.u32(1).u64(1).u32(1).timeStamp(0).timeStamp(0).str("").str(std::string(100000, 'c')).str("").u32(2);
 	EXPECT_EQ(read(at_limit).content.size(), 100000u);
-	Fixture over;
-	over.u32(1).u64(1).u32(1).time(0).time(0).str("").str(std::string(100001, 'c')).str("").u32(0);
+	TestBytes over;
+	over.u32(1).u64(1).u32(1).timeStamp(0).timeStamp(0).str("").str(std::string(100001, 'c')).str("").u32(0);
 	EXPECT_EQ(thrownMessage([&] { read(over); }), "String length too long (length=100001)");
-	Fixture bad_state;
-	bad_state.u32(1).u64(1).u32(1).time(0).time(0).str("").str("").str("").u32(3);
+	TestBytes bad_state;
+	bad_state.u32(1).u64(1).u32(1).timeStamp(0).timeStamp(0).str("").str("").str("").u32(3);
 	EXPECT_EQ(thrownMessage([&] { read(bad_state); }), "Invalid state");
 
 	EXPECT_EQ(postStateToString(0), "Draft");
@@ -167,16 +173,26 @@ namespace
 {
 
 // Fields 3 to 10 of the event form.
-void eventBody(Fixture& f)
+void eventBody(TestBytes& f)
 {
-	f.u64(55).str("myworld").u32(9).time(1).time(2).time(3).time(4).u32(8).str("Party").str("Bring snacks").u32(7);
+	f.u64(55)
+	    .str("myworld")
+	    .u32(9)
+	    .timeStamp(1)
+	    .timeStamp(2)
+	    .timeStamp(3)
+	    .timeStamp(4)
+	    .u32(8)
+	    .str("Party")
+	    .str("Bring snacks")
+	    .u32(7);
 }
 
 // A whole event record whose buffer_size is patched to the record's length plus extra bytes.
 std::string eventRecord(uint32_t version, const std::vector<UserID>& attendees, size_t extra_bytes,
                         int64_t buffer_size_delta = 0)
 {
-	Fixture f;
+	TestBytes f;
 	f.u32(version).u32(0);
 	eventBody(f);
 	if(version >= 2)
@@ -186,9 +202,9 @@ std::string eventRecord(uint32_t version, const std::vector<UserID>& attendees, 
 			f.u32(id);
 	}
 	f.fill(0xEE, extra_bytes);
-	const uint32_t size = (uint32_t)((int64_t)f.bytes.size() + buffer_size_delta);
-	std::memcpy(&f.bytes[4], &size, 4);
-	return f.bytes;
+	const uint32_t size = (uint32_t)((int64_t)f.view().size() + buffer_size_delta);
+	std::memcpy(&f.data[4], &size, 4);
+	return std::string(f.view());
 }
 
 } // namespace
@@ -264,7 +280,7 @@ TEST(OrvEventTest, NewestRoundTrips)
 
 TEST(OrvEventTest, BufferSizeAndCountLimits)
 {
-	auto read = [](const std::string& bytes)
+	auto read = [](std::string_view bytes)
 	{
 		OrvEvent event;
 		BufferViewInStream s(bytes);
@@ -272,11 +288,11 @@ TEST(OrvEventTest, BufferSizeAndCountLimits)
 	};
 	auto withBufferSize = [](uint32_t size)
 	{
-		Fixture f;
+		TestBytes f;
 		f.u32(2).u32(size);
 		eventBody(f);
 		f.u64(0);
-		return f.bytes;
+		return std::string(f.view());
 	};
 	EXPECT_EQ(thrownMessage([&] { read(withBufferSize(7)); }), "readOrvEventFromStream: buffer_size was too small");
 	// 8 passes the check; the record is longer than that and is read to its end.
@@ -286,25 +302,26 @@ TEST(OrvEventTest, BufferSizeAndCountLimits)
 	// 1000000 passes; skipping to it runs past this short record's end.
 	EXPECT_EQ(thrownMessage([&] { read(withBufferSize(1000000)); }), "Invalid read index for setReadIndex().");
 
-	Fixture many;
+	TestBytes many;
 	many.u32(2).u32(100);
 	eventBody(many);
 	many.u64(67108864); // at the limit: the data ends first
-	EXPECT_EQ(thrownMessage([&] { read(many.bytes); }), "Read past end of buffer.");
-	Fixture too_many;
+	EXPECT_EQ(thrownMessage([&] { read(many.view()); }), "Read past end of buffer.");
+	TestBytes too_many;
 	too_many.u32(2).u32(100);
 	eventBody(too_many);
 	too_many.u64(67108865);
-	EXPECT_EQ(thrownMessage([&] { read(too_many.bytes); }), "invalid num attendee_ids");
+	EXPECT_EQ(thrownMessage([&] { read(too_many.view()); }), "invalid num attendee_ids");
 
-	Fixture long_title;
-	long_title.u32(1).u32(100).u64(1).str("").u32(0).time(0).time(0).time(0).time(0).u32(0).str(std::string(1001, 't'));
-	EXPECT_EQ(thrownMessage([&] { read(long_title.bytes); }), "String length too long (length=1001)");
+	TestBytes long_title;
+	long_title.u32(1).u32(100).u64(1).str("").u32(0).timeStamp(0).timeStamp(0).timeStamp(0).timeStamp(0).u32(0).str(
+	    std::string(1001, 't'));
+	EXPECT_EQ(thrownMessage([&] { read(long_title.view()); }), "String length too long (length=1001)");
 }
 
 namespace
 {
-OrvEthTransaction readTxn(const std::string& bytes)
+OrvEthTransaction readTxn(std::string_view bytes)
 {
 	OrvEthTransaction txn;
 	BufferViewInStream s(bytes);
@@ -317,9 +334,9 @@ OrvEthTransaction readTxn(const std::string& bytes)
 TEST(OrvEthTransactionTest, VersionsReadAndNewestRoundTrips)
 {
 	// Version 1: parcel id and address follow the initiating user directly.
-	Fixture v1;
-	v1.u32(1).u64(77).time(500).u32(9).u32(4).u32(321).str("0xabc");
-	const OrvEthTransaction t1 = readTxn(v1.bytes);
+	TestBytes v1;
+	v1.u32(1).u64(77).timeStamp(500).u32(9).u32(4).u32(321).str("0xabc");
+	const OrvEthTransaction t1 = readTxn(v1.view());
 	EXPECT_EQ(t1.id, 77u);
 	EXPECT_EQ(t1.created_time.time, 500u);
 	EXPECT_EQ(t1.state, 9u); // any value accepted
@@ -328,33 +345,33 @@ TEST(OrvEthTransactionTest, VersionsReadAndNewestRoundTrips)
 	EXPECT_EQ(t1.user_eth_address, "0xabc");
 	EXPECT_EQ(t1.nonce, 0u);
 	EXPECT_EQ(t1.txn_hash, EthHash());
-	Fixture v0 = v1; // version 0 has the same layout
-	v0.bytes[0] = 0;
-	EXPECT_EQ(readTxn(v0.bytes).user_eth_address, "0xabc");
+	TestBytes v0 = v1; // version 0 has the same layout
+	v0.data[0] = 0;
+	EXPECT_EQ(readTxn(v0.view()).user_eth_address, "0xabc");
 
 	uint8_t hash[32];
 	for(int i = 0; i < 32; ++i)
 		hash[i] = (uint8_t)(0xA0 + i);
-	Fixture v2;
-	v2.u32(2).u64(78).time(501).u32(1).u32(5).u64(42).str("boom").raw(hash, 32).u32(322).str("0xdef");
-	const OrvEthTransaction t2 = readTxn(v2.bytes);
+	TestBytes v2;
+	v2.u32(2).u64(78).timeStamp(501).u32(1).u32(5).u64(42).str("boom").raw(hash, 32).u32(322).str("0xdef");
+	const OrvEthTransaction t2 = readTxn(v2.view());
 	EXPECT_EQ(t2.nonce, 42u);
 	EXPECT_EQ(t2.error_msg, "boom");
 	EXPECT_EQ(t2.txn_hash.data[31], 0xA0 + 31);
 	EXPECT_EQ(t2.submitted_time.time, 0u);
 
-	Fixture v3;
-	v3.u32(3).u64(79).time(502).u32(2).u32(6).u64(43).time(600).str("").raw(hash, 32).u32(323).str("0x123");
-	const OrvEthTransaction t3 = readTxn(v3.bytes);
+	TestBytes v3;
+	v3.u32(3).u64(79).timeStamp(502).u32(2).u32(6).u64(43).timeStamp(600).str("").raw(hash, 32).u32(323).str("0x123");
+	const OrvEthTransaction t3 = readTxn(v3.view());
 	EXPECT_EQ(t3.submitted_time.time, 600u);
-	EXPECT_EQ(written(t3, writeOrvEthTransactionToStream), v3.bytes);
+	EXPECT_EQ(written(t3, writeOrvEthTransactionToStream), v3.view());
 
-	Fixture v4;
+	TestBytes v4;
 	v4.u32(4);
-	EXPECT_EQ(thrownMessage([&] { readTxn(v4.bytes); }), "Unsupported version 4, expected 3.");
-	Fixture long_error;
-	long_error.u32(2).u64(1).time(0).u32(0).u32(0).u64(0).str(std::string(10001, 'e'));
-	EXPECT_EQ(thrownMessage([&] { readTxn(long_error.bytes); }), "String length too long (length=10001)");
+	EXPECT_EQ(thrownMessage([&] { readTxn(v4.view()); }), "Unsupported version 4, expected 3.");
+	TestBytes long_error;
+	long_error.u32(2).u64(1).timeStamp(0).u32(0).u32(0).u64(0).str(std::string(10001, 'e'));
+	EXPECT_EQ(thrownMessage([&] { readTxn(long_error.view()); }), "String length too long (length=10001)");
 
 	EXPECT_EQ(OrvEthTransaction::stateToString(0), "New");
 	EXPECT_EQ(OrvEthTransaction::stateToString(1), "Submitted");

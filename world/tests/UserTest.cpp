@@ -4,11 +4,9 @@
 #include "foundation/CryptoHashes.h"
 #include "foundation/StringUtils.h"
 #include "world/TimeAndRandomSource.h"
-#include "world/tests/SiteRecordFixture.h"
+#include "world/tests/WorldRecordTestBytes.h"
 
 #include <gtest/gtest.h>
-
-using namespace site_record_test;
 
 #include <cstring>
 
@@ -58,7 +56,7 @@ PasswordReset resetFor(const std::string& token, uint64_t created)
 }
 
 // The settings form with no materials: model URL, count 0, 16 floats.
-Fixture& avatarSettingsForm(Fixture& f, const std::string& model_url)
+TestBytes& avatarSettingsForm(TestBytes& f, const std::string& model_url)
 {
 	f.str(model_url).u32(0);
 	for(int i = 0; i < 16; ++i)
@@ -195,8 +193,8 @@ TEST_F(UserTest, ResetWithTokenWorksOnceAndKeepsSalt)
 
 TEST_F(UserTest, ReadsVersion1WithoutResetsSettingsOrFlags)
 {
-	Fixture f;
-	f.u32(1).u32(42).time(1600000000).str("alice").str("a@example.com").str(std::string(32, 'h')).str("salt");
+	TestBytes f;
+	f.u32(1).u32(42).timeStamp(1600000000).str("alice").str("a@example.com").str(std::string(32, 'h')).str("salt");
 
 	User user;
 	user.flags = 2;
@@ -217,8 +215,8 @@ TEST_F(UserTest, ReadsVersion1WithoutResetsSettingsOrFlags)
 	EXPECT_TRUE(user.avatar_settings.model_url.empty());
 
 	// Version 0 has the same layout.
-	Fixture v0 = f;
-	v0.bytes[0] = 0;
+	TestBytes v0 = f;
+	v0.data[0] = 0;
 	User user0;
 	BufferViewInStream s0 = v0.stream();
 	readUserFromStream(s0, user0);
@@ -232,11 +230,11 @@ TEST_F(UserTest, ReadsVersion2WithResetsButNoEthAddress)
 	uint8_t token_hash[32];
 	for(int i = 0; i < 32; ++i)
 		token_hash[i] = (uint8_t)(i + 1);
-	Fixture f;
-	f.u32(2).u32(7).time(5).str("bob").str("b@x").str("H").str("S");
+	TestBytes f;
+	f.u32(2).u32(7).timeStamp(5).str("bob").str("b@x").str("H").str("S");
 	f.u32(2);
-	f.u32(2).time(1000).raw(token_hash, 32); // reset version 2
-	f.u32(0).time(2000).raw(token_hash, 32); // reset version 0: same layout
+	f.u32(2).timeStamp(1000).raw(token_hash, 32); // reset version 2
+	f.u32(0).timeStamp(2000).raw(token_hash, 32); // reset version 0: same layout
 
 	User user;
 	BufferViewInStream s = f.stream();
@@ -251,16 +249,16 @@ TEST_F(UserTest, ReadsVersion2WithResetsButNoEthAddress)
 
 TEST_F(UserTest, ReadsVersion3And4)
 {
-	Fixture v3;
-	v3.u32(3).u32(8).time(6).str("carol").str("c@x").str("H").str("S").str("0xabc").u32(0);
+	TestBytes v3;
+	v3.u32(3).u32(8).timeStamp(6).str("carol").str("c@x").str("H").str("S").str("0xabc").u32(0);
 	User user3;
 	BufferViewInStream s3 = v3.stream();
 	readUserFromStream(s3, user3);
 	EXPECT_TRUE(s3.endOfStream());
 	EXPECT_EQ(user3.controlled_eth_address, "0xabc");
 
-	Fixture v4;
-	v4.u32(4).u32(9).time(6).str("dave").str("d@x").str("H").str("S").str("").u32(0);
+	TestBytes v4;
+	v4.u32(4).u32(9).timeStamp(6).str("dave").str("d@x").str("H").str("S").str("").u32(0);
 	avatarSettingsForm(v4, "avatar.glb");
 	User user4;
 	user4.flags = 3;
@@ -278,9 +276,9 @@ TEST_F(UserTest, Version5FixtureReadsAndRoundTrips)
 {
 	uint8_t token_hash[32];
 	std::memset(token_hash, 0x5A, 32);
-	Fixture f;
-	f.u32(5).u32(0x01020304).time(77).str("erin").str("e@x").str(std::string(32, '\x01')).str("SALT").str("0xdef");
-	f.u32(1).u32(2).time(123).raw(token_hash, 32);
+	TestBytes f;
+	f.u32(5).u32(0x01020304).timeStamp(77).str("erin").str("e@x").str(std::string(32, '\x01')).str("SALT").str("0xdef");
+	f.u32(1).u32(2).timeStamp(123).raw(token_hash, 32);
 	avatarSettingsForm(f, "m.bmesh");
 	f.u32(User::WORLD_GARDENER | User::ALLOW_DYN_TEX_UPDATE_CHECKING);
 
@@ -295,73 +293,54 @@ TEST_F(UserTest, Version5FixtureReadsAndRoundTrips)
 	// The writer gives back exactly the fixture's bytes.
 	BufferOutStream out;
 	writeUserToStream(user, out);
-	EXPECT_EQ(std::string((const char*)out.buf.data(), out.buf.size()), f.bytes);
+	EXPECT_EQ(std::string((const char*)out.buf.data(), out.buf.size()), f.view());
 }
 
 TEST_F(UserTest, ReaderLimitsAndVersions)
 {
 	auto header = [](uint32_t version)
 	{
-		Fixture f;
-		f.u32(version).u32(1).time(0);
+		TestBytes f;
+		f.u32(version).u32(1).timeStamp(0);
 		return f;
 	};
 
-	Fixture v6 = header(6);
-	EXPECT_EQ(thrownMessage(
-	              [&]
-	              {
-		              User u;
-		              BufferViewInStream s = v6.stream();
-		              readUserFromStream(s, u);
-	              }),
-	          "Unsupported version 6, expected 5.");
+	// The message of reading a user from b, or "<no exception>".
+	auto readError = [](const TestBytes& b)
+	{
+		return thrownMessage(
+		    [&]
+		    {
+			    User u;
+			    BufferViewInStream s = b.stream();
+			    readUserFromStream(s, u);
+		    });
+	};
+
+	EXPECT_EQ(readError(header(6)), "Unsupported version 6, expected 5.");
 
 	// A name of 10000 bytes is accepted, 10001 refused.
-	Fixture at_limit = header(1);
+	TestBytes at_limit = header(1);
 	at_limit.str(std::string(10000, 'n')).str("").str("").str("");
-	User u1;
-	BufferViewInStream s1 = at_limit.stream();
-	EXPECT_NO_THROW(readUserFromStream(s1, u1));
-	Fixture over = header(1);
+	EXPECT_EQ(readError(at_limit), "<no exception>");
+	TestBytes over = header(1);
 	over.str(std::string(10001, 'n')).str("").str("").str("");
-	EXPECT_EQ(thrownMessage(
-	              [&]
-	              {
-		              User u;
-		              BufferViewInStream s = over.stream();
-		              readUserFromStream(s, u);
-	              }),
-	          "String length too long (length=10001)");
+	EXPECT_EQ(readError(over), "String length too long (length=10001)");
 
 	// 100000 resets are allowed (here the data ends first), 100001 refused before reading any.
-	Fixture many = header(2);
+	TestBytes many = header(2);
 	many.str("").str("").str("").str("").u32(100000);
-	EXPECT_EQ(thrownMessage(
-	              [&]
-	              {
-		              User u;
-		              BufferViewInStream s = many.stream();
-		              readUserFromStream(s, u);
-	              }),
-	          "Read past end of buffer.");
-	Fixture too_many = header(2);
+	EXPECT_EQ(readError(many), "Read past end of buffer.");
+	TestBytes too_many = header(2);
 	too_many.str("").str("").str("").str("").u32(100001);
-	EXPECT_EQ(thrownMessage(
-	              [&]
-	              {
-		              User u;
-		              BufferViewInStream s = too_many.stream();
-		              readUserFromStream(s, u);
-	              }),
-	          "Too many password resets: 100001");
+	EXPECT_EQ(readError(too_many), "Too many password resets: 100001");
 }
 
 TEST_F(UserTest, PasswordResetVersions)
 {
 	// Version 1 stored the token itself: reads as an unusable reset.
-	Fixture v1;
-	v1.u32(1).time(999).str("the-token");
+	TestBytes v1;
+	v1.u32(1).timeStamp(999).str("the-token");
 	PasswordReset r1;
 	r1.token_hash.fill(7);
 	BufferViewInStream s1 = v1.stream();
@@ -376,8 +355,8 @@ TEST_F(UserTest, PasswordResetVersions)
 	EXPECT_FALSE(user.isResetTokenValid(hashOf("the-token")));
 	EXPECT_FALSE(user.isResetTokenValid(std::vector<uint8_t>(32, 0))); // time 0 is long expired
 
-	Fixture v3;
-	v3.u32(3).time(1);
+	TestBytes v3;
+	v3.u32(3).timeStamp(1);
 	EXPECT_EQ(thrownMessage(
 	              [&]
 	              {
@@ -391,7 +370,7 @@ TEST_F(UserTest, PasswordResetVersions)
 	PasswordReset r = resetFor("abc", 0x1122334455667788ull);
 	BufferOutStream out;
 	writePasswordResetToStream(r, out);
-	Fixture expected;
-	expected.u32(2).time(0x1122334455667788ull).raw(r.token_hash.data(), 32);
-	EXPECT_EQ(std::string((const char*)out.buf.data(), out.buf.size()), expected.bytes);
+	TestBytes expected;
+	expected.u32(2).timeStamp(0x1122334455667788ull).raw(r.token_hash.data(), 32);
+	EXPECT_EQ(std::string((const char*)out.buf.data(), out.buf.size()), expected.view());
 }

@@ -2,11 +2,9 @@
 #include "foundation/BufferOutStream.h"
 #include "foundation/BufferViewInStream.h"
 #include "world/TimeAndRandomSource.h"
-#include "world/tests/SiteRecordFixture.h"
+#include "world/tests/WorldRecordTestBytes.h"
 
 #include <gtest/gtest.h>
-
-using namespace site_record_test;
 
 #include <cstring>
 
@@ -19,7 +17,7 @@ std::string written(const WebSession& session)
 	return std::string((const char*)out.buf.data(), out.buf.size());
 }
 
-WebSession readBack(const std::string& bytes)
+WebSession readBack(std::string_view bytes)
 {
 	WebSession session;
 	BufferViewInStream s(bytes);
@@ -65,9 +63,9 @@ TEST(WebSessionTest, SavedSessionHoldsNoCookieKeyAndStillLogsIn)
 	const std::string bytes = written(session);
 	EXPECT_EQ(bytes.find(cookie_key), std::string::npos);
 
-	Fixture expected;
-	expected.u32(1).str(session.id).u32(12).time(1234567);
-	EXPECT_EQ(bytes, expected.bytes);
+	TestBytes expected;
+	expected.u32(1).str(session.id).u32(12).timeStamp(1234567);
+	EXPECT_EQ(bytes, expected.view());
 
 	const WebSession loaded = readBack(bytes);
 	EXPECT_EQ(loaded.id, WebSession::hashKey(cookie_key)); // the presented cookie finds it
@@ -82,9 +80,9 @@ TEST(WebSessionTest, OldClearKeyIsHashedOnLoad)
 	for(uint32_t version : {0u, 1u})
 	{
 		SCOPED_TRACE(version);
-		Fixture f;
-		f.u32(version).str("Wc3f9xZ1a2B3c4D5e6F7gA==").u32(3).time(99);
-		const WebSession loaded = readBack(f.bytes);
+		TestBytes f;
+		f.u32(version).str("Wc3f9xZ1a2B3c4D5e6F7gA==").u32(3).timeStamp(99);
+		const WebSession loaded = readBack(f.view());
 		EXPECT_EQ(loaded.id, "8ee3a9116a7d42acc5f936fda6b1613ade08cd2eaa22ed0e30e56652e4f4a341");
 		EXPECT_EQ(written(loaded).find("Wc3f9xZ1a2B3c4D5e6F7gA=="), std::string::npos);
 		EXPECT_EQ(loaded.user_id, 3u);
@@ -93,15 +91,15 @@ TEST(WebSessionTest, OldClearKeyIsHashedOnLoad)
 
 TEST(WebSessionTest, ReaderLimits)
 {
-	Fixture v2;
-	v2.u32(2).str("k").u32(3).time(99);
-	EXPECT_EQ(thrownMessage([&] { readBack(v2.bytes); }), "Unsupported version 2, expected 1.");
+	TestBytes v2;
+	v2.u32(2).str("k").u32(3).timeStamp(99);
+	EXPECT_EQ(thrownMessage([&] { readBack(v2.view()); }), "Unsupported version 2, expected 1.");
 
-	Fixture at_limit;
-	at_limit.u32(1).str(std::string(128, 'k')).u32(3).time(99);
-	EXPECT_EQ(readBack(at_limit.bytes).id, WebSession::hashKey(std::string(128, 'k')));
+	TestBytes at_limit;
+	at_limit.u32(1).str(std::string(128, 'k')).u32(3).timeStamp(99);
+	EXPECT_EQ(readBack(at_limit.view()).id, WebSession::hashKey(std::string(128, 'k')));
 
-	Fixture over;
-	over.u32(1).str(std::string(129, 'k')).u32(3).time(99);
-	EXPECT_EQ(thrownMessage([&] { readBack(over.bytes); }), "String length too long (length=129)");
+	TestBytes over;
+	over.u32(1).str(std::string(129, 'k')).u32(3).timeStamp(99);
+	EXPECT_EQ(thrownMessage([&] { readBack(over.view()); }), "String length too long (length=129)");
 }

@@ -1,4 +1,4 @@
-// Builds record bytes by hand for the world record tests, independently of the writers under test:
+// Builds record bytes by hand for the record tests, independently of the writers under test:
 // little-endian integers, raw IEEE floats, strings as a uint32 count then the bytes.
 #pragma once
 
@@ -11,14 +11,17 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct TestBytes
 {
 	TestBytes& raw(const void* p, size_t n)
 	{
+		// Byte by byte: a range insert or a resize here trips false overflow warnings of g++ 12.
 		const uint8_t* b = static_cast<const uint8_t*>(p);
-		data.insert(data.end(), b, b + n);
+		for(size_t i = 0; i < n; ++i)
+			data.push_back(b[i]);
 		return *this;
 	}
 	TestBytes& u32(uint32_t x)
@@ -49,12 +52,14 @@ struct TestBytes
 		u32((uint32_t)s.size());
 		return raw(s.data(), s.size());
 	}
-	TestBytes& zeros(size_t n)
+	TestBytes& fill(uint8_t byte, size_t n)
 	{
-		data.insert(data.end(), n, 0);
+		data.insert(data.end(), n, byte);
 		return *this;
 	}
+	TestBytes& zeros(size_t n) { return fill(0, n); }
 	TestBytes& append(const TestBytes& o) { return raw(o.data.data(), o.data.size()); }
+	TestBytes& append(const std::vector<uint8_t>& bytes) { return raw(bytes.data(), bytes.size()); }
 	// TimeStamp form: uint32 version 1, then the seconds as 8 bytes.
 	TestBytes& timeStamp(uint64_t seconds) { return u32(1).u64(seconds); }
 
@@ -65,22 +70,30 @@ struct TestBytes
 	}
 	size_t size() const { return data.size(); }
 	BufferViewInStream stream() const { return BufferViewInStream(data.data(), data.size()); }
+	// The bytes as text, for comparing with what a writer produced.
+	std::string_view view() const { return std::string_view(reinterpret_cast<const char*>(data.data()), data.size()); }
 
 	std::vector<uint8_t> data;
 };
 
-// Runs f and expects a quelm::Exception whose message is exactly `message`.
-inline void expectThrowsMessage(const std::function<void()>& f, const std::string& message)
+// The message of the quelm::Exception that f throws, or "<no exception>".
+inline std::string thrownMessage(const std::function<void()>& f)
 {
 	try
 	{
 		f();
-		ADD_FAILURE() << "expected exception \"" << message << "\"";
 	}
-	catch(quelm::Exception& e)
+	catch(const quelm::Exception& e)
 	{
-		EXPECT_EQ(e.what(), message);
+		return e.what();
 	}
+	return "<no exception>";
+}
+
+// Runs f and expects a quelm::Exception whose message is exactly `message`.
+inline void expectThrowsMessage(const std::function<void()>& f, const std::string& message)
+{
+	EXPECT_EQ(thrownMessage(f), message);
 }
 
 inline uint32_t floatBits(float x)

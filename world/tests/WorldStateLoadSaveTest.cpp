@@ -226,9 +226,13 @@ TEST(WorldStateLoadSaveTest, LoaderErrorsCarryTheirMessages)
 		RefCountedPtr<WorldStateStore> store = makeTestStore(dir);
 		const std::string msg = messageThrownBy([&] { store->readFromDisk(dir.file("db")); });
 		if(c.message.empty())
+		{
 			EXPECT_NE(msg, "<no exception>") << c.name;
+		}
 		else
+		{
 			EXPECT_EQ(msg, c.message) << c.name;
+		}
 	}
 }
 
@@ -289,17 +293,34 @@ TEST(WorldStateLoadSaveTest, HighestKeyOfSeveralSettingsRecordsWins)
 	}
 }
 
-TEST(WorldStateLoadSaveTest, OldResourceRecordInADatabaseIsPresent)
+TEST(WorldStateLoadSaveTest, OldResourceRecordInADatabaseIsPresentWhenItHasAFile)
 {
-	WorldStateTestDir dir;
-	writeDatabaseWithRecords(dir.file("db"),
-	                         {{1, RecordBytes().u32(103).u32(2).str("a.jpg").str("/old/dir/a.jpg").u32(3).bytes}});
-	RefCountedPtr<WorldStateStore> store = load(dir, dir.file("db"));
-	ResourceRef r = store->resource_manager->findResourceForURL("a.jpg");
-	ASSERT_TRUE(r.nonNull());
-	EXPECT_EQ(r->state, (uint32_t)Resource::State_Present);
-	EXPECT_EQ(r->local_path, "a.jpg");
-	EXPECT_EQ(r->database_key, 1u);
+	struct Case
+	{
+		const char* name;
+		std::string body; // after the URL "a.jpg"
+		const char* local_path;
+		uint32_t state;
+	};
+	const Case cases[] = {
+	    {"version 2 with a path", RecordBytes().u32(2).str("a.jpg").str("/old/dir/a.jpg").u32(3).bytes, "a.jpg",
+	     Resource::State_Present},
+	    // No file name, so no file behind it: never present.
+	    {"version 1 without a path", RecordBytes().u32(1).str("a.jpg").u32(3).bytes, "", Resource::State_NotPresent},
+	    {"version 2 with a folder only", RecordBytes().u32(2).str("a.jpg").str("/old/dir/").u32(3).bytes, "",
+	     Resource::State_NotPresent},
+	};
+	for(const Case& c : cases)
+	{
+		WorldStateTestDir dir;
+		writeDatabaseWithRecords(dir.file("db"), {{1, RecordBytes().u32(103).raw(c.body).bytes}});
+		RefCountedPtr<WorldStateStore> store = load(dir, dir.file("db"));
+		ResourceRef r = store->resource_manager->findResourceForURL("a.jpg");
+		ASSERT_TRUE(r.nonNull()) << c.name;
+		EXPECT_EQ(r->state, c.state) << c.name;
+		EXPECT_EQ(r->local_path, c.local_path) << c.name;
+		EXPECT_EQ(r->database_key, 1u) << c.name;
+	}
 }
 
 TEST(WorldStateLoadSaveTest, EndRecordStopsTheLoadWithoutError)

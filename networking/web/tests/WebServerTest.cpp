@@ -346,9 +346,12 @@ TEST_P(WebServer, WrkRunGetsOnlySuccessfulResponses)
 	EXPECT_TRUE(contains(out, "Requests/sec:")) << out;
 	EXPECT_FALSE(contains(out, "Non-2xx")) << out;
 	EXPECT_FALSE(contains(out, "Socket errors")) << out;
-	const size_t p = out.find("Requests/sec:");
-	ASSERT_NE(p, std::string::npos);
-	EXPECT_GT(std::stod(out.substr(p + 13)), 10.0) << out;
+	// Speed is the benchmark's business; here some requests must have been answered, however
+	// busy the machine ("N requests in 1.00s, ...").
+	const size_t p = out.find(" requests in ");
+	ASSERT_NE(p, std::string::npos) << out;
+	const size_t start = out.find_last_not_of("0123456789", p - 1) + 1;
+	EXPECT_GT(std::stoll(out.substr(start, p - start)), 0) << out;
 }
 
 TEST(WebServerTLS, CurlChecksTheCertificateName)
@@ -377,7 +380,8 @@ TEST(WebListener, StopsWithIdleConnectionsOpen)
 	EXPECT_EQ(server.shared_handler->counters.live(), 3);
 
 	server.threads.stopAllAndWait(); // the listener stops its workers before it ends
-	EXPECT_TRUE(server.shared_handler->counters.waitUntilLive(0, TIMEOUT_S));
+	// Joined workers have dropped their handlers: whatever a handler refers to may go now.
+	EXPECT_EQ(server.shared_handler->counters.live(), 0);
 	for(const RefCountedPtr<SocketInterface>& c : clients)
 	{
 		bool timed_out = true;

@@ -11,6 +11,20 @@
 namespace WebTest
 {
 
+namespace
+{
+std::chrono::steady_clock::time_point deadlineAfter(double timeout_s)
+{
+	return std::chrono::steady_clock::now() +
+	       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_s));
+}
+
+double secondsLeft(std::chrono::steady_clock::time_point deadline)
+{
+	return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+}
+} // namespace
+
 RecordedRequest recordRequest(const web::ParsedRequest& request)
 {
 	RecordedRequest r;
@@ -74,13 +88,11 @@ int HandlerCounters::websocketConnections()
 
 bool HandlerCounters::waitUntilLive(int n, double timeout_s)
 {
-	const auto deadline =
-	    std::chrono::steady_clock::now() +
-	    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_s));
+	const auto deadline = deadlineAfter(timeout_s);
 	Lock lock(mutex);
 	while(live_count != n)
 	{
-		const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+		const double left = secondsLeft(deadline);
 		if(left <= 0) return false;
 		changed.waitWithTimeout(mutex, left);
 	}
@@ -172,11 +184,6 @@ void writeString(SocketInterface& socket, const std::string& s)
 
 namespace
 {
-double secondsLeft(std::chrono::steady_clock::time_point deadline)
-{
-	return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-}
-
 // Appends what one read gives; returns false when the peer closed. Throws on time-out.
 bool readMore(SocketInterface& socket, std::string& pending, std::chrono::steady_clock::time_point deadline)
 {
@@ -191,9 +198,7 @@ bool readMore(SocketInterface& socket, std::string& pending, std::chrono::steady
 
 Response readResponse(SocketInterface& socket, std::string& pending, double timeout_s)
 {
-	const auto deadline =
-	    std::chrono::steady_clock::now() +
-	    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_s));
+	const auto deadline = deadlineAfter(timeout_s);
 	size_t header_end;
 	while((header_end = pending.find("\r\n\r\n")) == std::string::npos)
 		if(!readMore(socket, pending, deadline))
@@ -217,9 +222,7 @@ Response readResponse(SocketInterface& socket, std::string& pending, double time
 
 std::string readUntilClosed(SocketInterface& socket, double timeout_s, bool& timed_out)
 {
-	const auto deadline =
-	    std::chrono::steady_clock::now() +
-	    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_s));
+	const auto deadline = deadlineAfter(timeout_s);
 	std::string got;
 	timed_out = false;
 	try
