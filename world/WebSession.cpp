@@ -48,7 +48,8 @@ void readWebSessionFromStream(InStream& stream, WebSession& session)
 	std::string id = stream.readLengthPrefixedString(WEB_SESSION_MAX_ID_LENGTH);
 	// Older servers stored the cookie's key itself (24 Base64 characters). No Base64 key of theirs
 	// has the hashed form's 64 hex digits, so anything else is such a key.
-	if(!id.empty() && !WebSession::isHashedKey(id)) id = WebSession::hashKey(id);
+	session.stored_key_was_in_clear = !id.empty() && !WebSession::isHashedKey(id);
+	if(session.stored_key_was_in_clear) id = WebSession::hashKey(id);
 	session.id = std::move(id);
 
 	stream.readData(&session.user_id, sizeof(session.user_id));

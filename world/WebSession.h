@@ -36,6 +36,9 @@ public:
 	UserID user_id;
 	TimeStamp created_time;
 	DatabaseKey database_key; // not stored
+	// Set by the reader when the record held the key itself (older servers): the record must be
+	// written again so that the file no longer holds it. Not stored.
+	bool stored_key_was_in_clear = false;
 };
 
 using WebSessionRef = RefCountedPtr<WebSession>;

@@ -208,9 +208,18 @@ bool WorldStateStore::readRecordOfEitherFormat(uint32_t kind, RandomAccessInStre
 		                 readKeyedRecord<Order>(stream, readOrderFromStream, key, orders, counts.orders)->id);
 		return true;
 	case WorldStateRecord_WebSession:
+	{
 		// The id is the hashed session key, which cookie look-ups hash to.
-		readKeyedRecord<WebSession>(stream, readWebSessionFromStream, key, user_web_sessions, counts.sessions);
+		WebSessionRef session =
+		    readKeyedRecord<WebSession>(stream, readWebSessionFromStream, key, user_web_sessions, counts.sessions);
+		// A key stored in the clear by an older server is rewritten hashed at the next save.
+		if(session->stored_key_was_in_clear)
+		{
+			db_dirty_user_web_sessions.insert(session);
+			setChanged();
+		}
 		return true;
+	}
 	case WorldStateRecord_ParcelAuction:
 		readKeyedRecord<ParcelAuction>(stream, readParcelAuctionFromStream, key, parcel_auctions, counts.auctions);
 		return true;

@@ -564,3 +564,30 @@ TEST(WorldStateLoadSaveTest, ConversionInterruptedAtAnyStepLosesNothing)
 		EXPECT_EQ(firstWord(path), Database::MAGIC_NUMBER);
 	}
 }
+
+TEST(WorldStateLoadSaveTest, SessionKeyStoredInTheClearIsRewrittenHashedAtTheNextSave)
+{
+	WorldStateTestDir dir;
+	const std::string path = dir.file("state.bin");
+	const std::string clear_key = "OldClearSessionKey012345"; // the 24-character form of older servers
+	WebSession old_form;
+	old_form.id = clear_key;
+	old_form.user_id = 3;
+	writeDatabaseWithRecords(path, {{1, RecordBytes().u32(WorldStateRecord_WebSession).raw(bytesOf(old_form)).bytes}});
+	ASSERT_NE(readWholeFile(path).find(clear_key), std::string::npos);
+
+	RefCountedPtr<WorldStateStore> store = load(dir, path);
+	{
+		Lock lock(store->mutex);
+		const WebSessionRef session = store->user_web_sessions.at(WebSession::hashKey(clear_key));
+		EXPECT_EQ(store->db_dirty_user_web_sessions.count(session), 1u);
+		EXPECT_TRUE(store->changed);
+		store->serialiseToDisk();
+		releaseDatabase(*store);
+	}
+	EXPECT_EQ(readWholeFile(path).find(clear_key), std::string::npos) << "the file still holds the cookie's key";
+
+	RefCountedPtr<WorldStateStore> reloaded = load(dir, path);
+	EXPECT_EQ(reloaded->user_web_sessions.at(WebSession::hashKey(clear_key))->user_id, 3u);
+	EXPECT_TRUE(reloaded->db_dirty_user_web_sessions.empty());
+}

@@ -1,0 +1,461 @@
+// Writes the seed corpora of the fuzz targets, fuzz/corpus/<target>/, with the project's own
+// writers wherever it has one: records, databases, journals, world-state files, Base64 and
+// WebSocket frames. Usage: make_corpus <corpus directory>
+#include "foundation/Base64.h"
+#include "foundation/BufferOutStream.h"
+#include "foundation/Exception.h"
+#include "foundation/StringUtils.h"
+#include "fuzz/DatabaseSeeds.h"
+#include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzSocket.h"
+#include "networking/WebSocket.h"
+#include "world/DatabaseJournal.h"
+#include "world/WorldStateStore.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+std::string corpus_root;
+
+Bytes bytesOf(const std::string& s)
+{
+	return Bytes(s.begin(), s.end());
+}
+
+Bytes withPrefix(std::initializer_list<uint8_t> prefix, const Bytes& rest)
+{
+	Bytes b(prefix);
+	b.insert(b.end(), rest.begin(), rest.end());
+	return b;
+}
+
+void put(const std::string& target, const std::string& name, const Bytes& data)
+{
+	const std::string dir = corpus_root + "/" + target;
+	std::filesystem::create_directories(dir);
+	fuzz_files::writeFile(dir + "/" + name, data.data(), data.size());
+}
+
+void put(const std::string& target, const std::string& name, const std::string& text)
+{
+	put(target, name, bytesOf(text));
+}
+
+template <class F> Bytes written(F write)
+{
+	BufferOutStream out;
+	write(out);
+	return Bytes(out.buf.data(), out.buf.data() + out.buf.size());
+}
+
+// The words joined by zero bytes after the given control byte(s) (none: a zero byte).
+Bytes wordsWithZeros(const std::string& control, std::initializer_list<std::string> words)
+{
+	std::string s = control.empty() ? std::string(1, '\0') : control;
+	bool first = true;
+	for(const std::string& w : words)
+	{
+		if(!first) s.push_back('\0');
+		s += w;
+		first = false;
+	}
+	return bytesOf(s);
+}
+
+void textSeeds()
+{
+	put("fuzz_json", "object", R"({"name": "Morlevant", "port": 7600, "scale": -1.5e3, "ok": true, "none": null,
+ "list": [1, 2.25, "three\n\u00e9\ud83d\ude00", [], {}], "nested": {"a": {"b": [false]}}})");
+	put("fuzz_json", "array", "[0, -0, 1e308, 18446744073709551615, \"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]");
+	put("fuzz_json", "number", "  42  ");
+
+	put("fuzz_xml", "config", R"(<?xml version="1.0" encoding="utf-8"?>
+<config>
+	<hostname>example.org</hostname>
+	<port> 7600 </port>
+	<enabled>true</enabled>
+	<nested><value>-12</value><flag>false</flag></nested>
+	<![CDATA[raw <text>]]><!-- comment -->
+	<entity>&lt;&amp;&#x41;</entity>
+</config>)");
+
+	put("fuzz_parser", "numbers",
+	    std::string("\x0c\x06\x00\x07\x08\x09\x0a\x0b\x03\x04\x05\x01\x02\x06", 14) + "  12345 abc _id9 -2147483648 " +
+	        StringUtils::formatDoubleShortest(0.1) + " " + StringUtils::formatDoubleShortest(-1.7976931348623157e308) +
+	        " 2.5f, Inf -Inf 18446744073709551615 true");
+	put("fuzz_parser", "hex", std::string("\x01\x0a", 2) + "DEADbeef0123");
+	put("fuzz_parser", "double", std::string("\x00\x0a", 2) + StringUtils::formatDoubleShortest(5e-324));
+
+	std::string b64;
+	const std::string plain = "Morlevant \x01\x02\xff bytes";
+	Base64::encode(plain.data(), plain.size(), b64);
+	put("fuzz_base64", "encoded", b64);
+	Base64::encode(plain.data(), 4, b64);
+	put("fuzz_base64", "padded", b64);
+
+	put("fuzz_arguments", "options",
+	    wordsWithZeros("\x01", {"--port", "7600", "--name", "world", "--scale", "2.5", "--flag", "unnamed"}));
+	put("fuzz_arguments", "triple", wordsWithZeros("", {"--triple", "a", "-3", "1e3"}));
+
+	put("fuzz_url", "full", "https://user.example.org:7601/path/to/page.html?x=1&y=%20#frag");
+	put("fuzz_url", "relative", "/webclient/index.html?world=w2");
+	put("fuzz_url", "plain", "http://localhost");
+}
+
+void webSocketSeeds()
+{
+	// Frames as the server writes them (unmasked), and one masked as a client sends them.
+	Bytes frames{0x00}; // control byte: whole reads, default read sizes
+	{
+		RefCountedPtr<FuzzSocket> rec = new FuzzSocket(nullptr, 0);
+		Bytes out;
+		rec->recorded = &out;
+		RefCountedPtr<WebSocket> ws = new WebSocket(RefCountedPtr<SocketInterface>(rec.getPointer()));
+		const uint32_t x = 0x01020304;
+		ws->writeFrame(2, &x, 4);                             // binary
+		ws->writeFrame(9, "ping", 4);                         // ping
+		ws->writeFrame(1, std::string(200, 'a').data(), 200); // 16-bit length
+		ws->writeFrame(2, "", 0);
+		ws->writeFrame(8, "\x03\xe8", 2); // close
+		frames.insert(frames.end(), out.begin(), out.end());
+	}
+	put("fuzz_websocket", "server_frames", frames);
+
+	Bytes masked{0x83};
+	const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+	const std::string payload = "masked client payload";
+	masked.push_back(0x82);
+	masked.push_back(0x80 | (uint8_t)payload.size());
+	masked.insert(masked.end(), key, key + 4);
+	for(size_t i = 0; i < payload.size(); ++i)
+		masked.push_back((uint8_t)payload[i] ^ key[i % 4]);
+	put("fuzz_websocket", "masked_pieces", masked);
+}
+
+void httpSeeds()
+{
+	put("fuzz_http_reply", "fixed",
+	    "\x02HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello");
+	put("fuzz_http_reply", "chunked",
+	    "\x85HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n6;ext=1\r\npedia \r\n0\r\n\r\n");
+	put("fuzz_http_reply", "until_close", "\x02HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\nno such page");
+	put("fuzz_http_reply", "redirect", "\x40HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
+
+	put("fuzz_http_request", "get",
+	    "\x02GET /parcel/12?a=1&n=-7&b=%41 HTTP/1.1\r\nHost: localhost\r\nCookie: site-b=abc; other=1\r\n"
+	    "Range: bytes=0-99, 200-\r\nAccept-Encoding: deflate, zstd\r\n\r\n"
+	    "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+	put("fuzz_http_request", "post",
+	    "\x87POST /login_post HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+	    "Content-Length: 27\r\n\r\nusername=bob&password=a%20b");
+	std::string upgrade = "\x01GET /websocket HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+	                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+	                      "Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Version: 13\r\n\r\n";
+	upgrade += std::string("\x82\x84\x01\x02\x03\x04\x01\x02\x03\x05", 10);
+	put("fuzz_http_request", "websocket_upgrade", upgrade);
+}
+
+void recordSeeds()
+{
+	auto rec = [](uint8_t kind, const std::string& name, const Bytes& body, uint8_t protocol = 0) {
+		put("fuzz_records", name, withPrefix({kind, protocol}, body));
+	};
+
+	WorldObjectRef ob = new WorldObject();
+	ob->uid = 17;
+	ob->model_url = "model_17.bmesh";
+	ob->content = "content";
+	ob->materials.push_back(new WorldMaterial());
+	ob->materials[0]->colour_texture_url = "tex.png";
+	setAABBOSAndDerivedValues(*ob, Vec3f(-1, -1, -1), Vec3f(1, 2, 3));
+	rec(0, "world_object", written([&](BufferOutStream& o) { writeWorldObjectToStream(*ob, o); }));
+	Bytes net = written([&](BufferOutStream& o) { writeWorldObjectToNetworkStream(*ob, o); });
+	rec(1, "world_object_network", Bytes(net.begin() + sizeof(UID), net.end()));
+	rec(2, "world_material", written([&](BufferOutStream& o) { writeWorldMaterialToStream(*ob->materials[0], o); }));
+
+	WorldSettings settings;
+	settings.value_a = 0.5f;
+	settings.url_set_a[0] = "sky.png";
+	rec(3, "world_settings", written([&](BufferOutStream& o) { settings.writeToStream(o); }));
+
+	AvatarRef avatar = new Avatar();
+	avatar->name = "alice";
+	Bytes av = written([&](BufferOutStream& o) { writeAvatarToNetworkStream(*avatar, o); });
+	rec(4, "avatar_network", Bytes(av.begin() + sizeof(UID), av.end()));
+	AvatarSettings avatar_settings;
+	avatar_settings.model_url = "avatar.glb";
+	avatar_settings.materials.push_back(new WorldMaterial());
+	rec(5, "avatar_settings", written([&](BufferOutStream& o) { writeAvatarSettingsToStream(avatar_settings, o); }));
+
+	ParcelRef parcel = new Parcel();
+	parcel->id = 12;
+	parcel->description = "a parcel by the sea";
+	parcel->admin_ids = {3, 4};
+	parcel->writer_ids = {4};
+	parcel->parcel_auction_ids = {2};
+	rec(6, "parcel", written([&](BufferOutStream& o) { parcel->writeToStream(o); }));
+	for(uint8_t protocol : {31, 32, 40})
+	{
+		const Bytes b = written([&](BufferOutStream& o) { parcel->writeToNetworkStream(o, protocol); });
+		rec(7, "parcel_network_" + std::to_string(protocol), Bytes(b.begin() + sizeof(ParcelID), b.end()), protocol);
+	}
+
+	LODChunkRef chunk = new LODChunk();
+	chunk->mesh_url = "chunk.bmesh";
+	chunk->compressed_mat_info = {1, 2, 3};
+	rec(8, "lod_chunk", written([&](BufferOutStream& o) { writeLODChunkToStream(*chunk, o); }));
+
+	UserRef user = new User();
+	user->id = 3;
+	user->name = "alice";
+	user->email_address = "alice@mail.example.org";
+	PasswordReset reset;
+	reset.created_time = TimeStamp(1700000000);
+	reset.token_hash.fill(0x55);
+	user->password_resets.push_back(reset);
+	rec(9, "user", written([&](BufferOutStream& o) { writeUserToStream(*user, o); }));
+	rec(10, "password_reset", written([&](BufferOutStream& o) { writePasswordResetToStream(reset, o); }));
+
+	WebSessionRef session = new WebSession();
+	session->user_id = 3;
+	rec(11, "web_session", written([&](BufferOutStream& o) { writeWebSessionToStream(*session, o); }));
+	OrderRef order = new Order();
+	order->id = 7;
+	order->currency = "EUR";
+	rec(12, "order", written([&](BufferOutStream& o) { writeOrderToStream(*order, o); }));
+	ParcelAuctionRef auction = new ParcelAuction();
+	auction->id = 2;
+	rec(13, "parcel_auction", written([&](BufferOutStream& o) { writeParcelAuctionToStream(*auction, o); }));
+	AuctionLock lock(TimeStamp(1700000000), 3600, 3);
+	rec(14, "auction_lock", written([&](BufferOutStream& o) { lock.writeToStream(o); }));
+	ScreenshotRef shot = new Screenshot();
+	shot->local_path = "shot_1.jpg";
+	rec(15, "screenshot", written([&](BufferOutStream& o) { writeScreenshotToStream(*shot, o); }));
+	NewsPostRef post = new NewsPost();
+	post->title = "Opening day";
+	rec(16, "news_post", written([&](BufferOutStream& o) { writeNewsPostToStream(*post, o); }));
+	OrvEventRef event = new OrvEvent();
+	event->title = "Party";
+	event->attendee_ids = {3, 4};
+	rec(17, "event", written([&](BufferOutStream& o) { writeOrvEventToStream(*event, o); }));
+	OrvEthTransactionRef txn = new OrvEthTransaction();
+	txn->user_eth_address = "0x0000000000000000000000000000000000000001";
+	rec(18, "eth_transaction", written([&](BufferOutStream& o) { writeOrvEthTransactionToStream(*txn, o); }));
+	ResourceRef resource = new Resource("model_5.bmesh", "model_5.bmesh", Resource::State_Present, 3);
+	rec(19, "resource", written([&](BufferOutStream& o) { resource->writeToStream(o); }));
+}
+
+void databaseSeeds()
+{
+	fuzz_files::clearDir();
+	const std::string a_path = fuzz_files::dir() + "/a.db";
+	const Bytes a = fuzz_seeds::makeSmallDatabase(a_path);
+	put("fuzz_database", "small", a);
+	{
+		Database db;
+		db.createNewDatabase(fuzz_files::dir() + "/empty.db");
+	}
+	put("fuzz_database", "empty", fuzz_seeds::readFileBytes(fuzz_files::dir() + "/empty.db"));
+
+	// A journal for the same database: the byte ranges that a further save changed, as the
+	// record store's journal writer encodes them.
+	const std::string b_path = fuzz_files::dir() + "/b.db";
+	fuzz_files::writeFile(b_path, a.data(), a.size());
+	{
+		Database db;
+		db.openAndReadDB(b_path);
+		const std::string grown(100, 'g'), small = "3";
+		db.updateRecord(3, small.data(), small.size());                   // in place
+		db.updateRecord(db.allocUnusedKey(), grown.data(), grown.size()); // appended
+		db.deleteRecord(1);
+		db.flush();
+	}
+	const Bytes b = fuzz_seeds::readFileBytes(b_path);
+	DatabaseJournal journal;
+	for(size_t i = 0; i < b.size();)
+	{
+		if(i < a.size() && a[i] == b[i])
+		{
+			++i;
+			continue;
+		}
+		size_t end = i;
+		while(end < b.size() && (end >= a.size() || a[end] != b[end]))
+			++end;
+		uint8_t* dst = journal.addWrite(i, (uint32_t)(end - i));
+		std::memcpy(dst, b.data() + i, end - i);
+		i = end;
+	}
+	Bytes j(DatabaseJournal::HEADER_SIZE);
+	journal.encodeHeader(a.size(), b.size(), j.data());
+	j.insert(j.end(), journal.bodyData(), journal.bodyData() + journal.bodySize());
+	put("fuzz_database_journal", "committed", j);
+	put("fuzz_database_journal", "incomplete", Bytes(j.begin(), j.end() - 3));
+	put("fuzz_database_journal", "header_only", Bytes(j.begin(), j.begin() + DatabaseJournal::HEADER_SIZE));
+	// Seeds of the database target too: a grown file.
+	put("fuzz_database", "after_save", b);
+}
+
+void worldStateSeeds()
+{
+	fuzz_files::clearDir();
+	const std::string path = fuzz_files::dir() + "/server_state.bin";
+	{
+		RefCountedPtr<WorldStateStore> store = new WorldStateStore();
+		store->resource_manager = new ResourceManager(fuzz_files::dir() + "/res");
+		store->createNewDatabase(path);
+		{
+			Lock lock(store->mutex);
+			RefCountedPtr<PerWorldState> root = store->getRootWorldState();
+			RefCountedPtr<PerWorldState> w2 = store->getOrCreateWorldState("w2");
+			WorldObjectRef ob = new WorldObject();
+			ob->uid = 5;
+			ob->model_url = "model_5.bmesh";
+			setAABBOSAndDerivedValues(*ob, Vec3f(-1, -1, -1), Vec3f(1, 2, 3));
+			w2->objects[ob->uid] = ob;
+			w2->addWorldObjectAsDBDirty(ob);
+			ParcelRef parcel = new Parcel();
+			parcel->id = 12;
+			parcel->admin_ids = {3};
+			root->parcels[parcel->id] = parcel;
+			root->addParcelAsDBDirty(parcel);
+			LODChunkRef chunk = new LODChunk();
+			chunk->mesh_url = "chunk.bmesh";
+			w2->lod_chunks[chunk->coords] = chunk;
+			w2->db_dirty_lod_chunks.insert(chunk);
+			w2->world_settings.value_a = 0.75f;
+			w2->world_settings.db_dirty = true;
+
+			UserRef user = new User();
+			user->id = 3;
+			user->name = "alice";
+			store->user_id_to_users[user->id] = user;
+			store->name_to_users[user->name] = user;
+			store->addUserAsDBDirty(user);
+			ResourceRef resource = new Resource("model_5.bmesh", "model_5.bmesh", Resource::State_Present, 3);
+			store->resource_manager->addResource(resource);
+			store->addResourceAsDBDirty(resource);
+			OrderRef order = new Order();
+			order->id = 7;
+			store->orders[order->id] = order;
+			store->addOrderAsDBDirty(order);
+			WebSessionRef session = new WebSession();
+			session->id = WebSession::hashKey("SessionKey0123");
+			session->user_id = 3;
+			store->user_web_sessions[session->id] = session;
+			store->db_dirty_user_web_sessions.insert(session);
+			ParcelAuctionRef auction = new ParcelAuction();
+			auction->id = 2;
+			store->parcel_auctions[auction->id] = auction;
+			store->addParcelAuctionAsDBDirty(auction);
+			ScreenshotRef shot = new Screenshot();
+			shot->id = 1;
+			store->screenshots[shot->id] = shot;
+			store->addScreenshotAsDBDirty(shot);
+			OrvEthTransactionRef txn = new OrvEthTransaction();
+			txn->id = 9;
+			store->eth_transactions[txn->id] = txn;
+			store->addEthTransactionAsDBDirty(txn);
+			NewsPostRef post = new NewsPost();
+			post->id = 4;
+			store->news_posts[post->id] = post;
+			store->db_dirty_news_posts.insert(post);
+			ObjectStorageItemRef item = store->getOrCreateObjectStorageItem(5, "score");
+			item->data = {9, 8, 7};
+			store->db_dirty_object_storage_items.insert(item);
+			UserSecretRef secret = new UserSecret();
+			secret->key = UserSecretKey{3, "api_key"};
+			secret->value = "value";
+			store->user_secrets[secret->key] = secret;
+			store->db_dirty_user_secrets.insert(secret);
+			OrvEventRef event = new OrvEvent();
+			event->id = 10;
+			event->attendee_ids = {3};
+			store->events[event->id] = event;
+			store->addEventAsDBDirty(event);
+			ScreenshotRef tile_shot = new Screenshot();
+			tile_shot->id = 40;
+			tile_shot->is_map_tile = true;
+			store->map_tile_info.info[Vec3i(1, -2, 3)] = MapTileInfo{tile_shot, nullptr};
+			store->map_tile_info.db_dirty = true;
+			store->parcel_sale_update_info.values[0] = 11;
+			store->parcel_sale_update_info.db_dirty = true;
+			store->eth_info.min_next_nonce = 5;
+			store->eth_info.db_dirty = true;
+			store->feature_flag_info.feature_flags = 5;
+			store->feature_flag_info.db_dirty = true;
+		}
+		store->serialiseToDisk();
+	}
+	put("fuzz_world_state", "database", fuzz_seeds::readFileBytes(path));
+
+	// The old chunked file, put together from the records' own writers.
+	BufferOutStream chunked;
+	chunked.writeUInt32(WORLD_STATE_CHUNKED_FILE_MAGIC);
+	chunked.writeUInt32(WORLD_STATE_CHUNKED_FILE_MAX_VERSION);
+	chunked.writeUInt32(WorldStateRecord_WorldName);
+	chunked.writeLengthPrefixedString("w2");
+	WorldObjectRef ob = new WorldObject();
+	ob->uid = 8;
+	chunked.writeUInt32(WorldStateRecord_WorldObject);
+	writeWorldObjectToStream(*ob, chunked);
+	UserRef user = new User();
+	user->id = 3;
+	user->name = "bob";
+	chunked.writeUInt32(WorldStateRecord_User);
+	writeUserToStream(*user, chunked);
+	ParcelRef parcel = new Parcel();
+	chunked.writeUInt32(WorldStateRecord_Parcel);
+	parcel->writeToStream(chunked);
+	ResourceRef resource = new Resource("a.png", "a.png", Resource::State_Present, 3);
+	chunked.writeUInt32(WorldStateRecord_Resource);
+	resource->writeToStream(chunked);
+	chunked.writeUInt32(WorldStateRecord_EthInfo);
+	chunked.writeUInt32(1);
+	chunked.writeUInt32(7);
+	chunked.writeUInt32(WorldStateRecord_MapTileInfo);
+	chunked.writeUInt32(1);
+	chunked.writeUInt32(1);
+	for(uint32_t x : {1u, 2u, 3u, 1u})
+		chunked.writeUInt32(x);
+	writeScreenshotToStream(Screenshot(), chunked);
+	chunked.writeUInt32(0);
+	chunked.writeUInt32(WorldStateRecord_EndOfChunks);
+	put("fuzz_world_state", "chunked", Bytes(chunked.buf.data(), chunked.buf.data() + chunked.buf.size()));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	if(argc != 2)
+	{
+		std::fprintf(stderr, "Usage: make_corpus <corpus directory>\n");
+		return 2;
+	}
+	corpus_root = argv[1];
+	try
+	{
+		textSeeds();
+		webSocketSeeds();
+		httpSeeds();
+		recordSeeds();
+		databaseSeeds();
+		worldStateSeeds();
+	}
+	catch(quelm::Exception& e)
+	{
+		std::fprintf(stderr, "make_corpus: %s\n", e.what().c_str());
+		return 1;
+	}
+	return 0;
+}
