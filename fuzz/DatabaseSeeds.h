@@ -1,11 +1,14 @@
 // A small valid database made by the record store's own writer, shared by the journal target
-// (which puts journals beside it) and the seed generator.
+// (which puts journals beside it) and the seed generator; and the read-through both database
+// targets do once a file has opened.
 #pragma once
 
 #include "foundation/FileUtils.h"
+#include "fuzz/FuzzCheck.h"
 #include "world/Database.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +16,28 @@
 
 namespace fuzz_seeds
 {
+
+// Opens the database at path (which applies any journal beside it), checks that its index
+// describes slots inside the file and reads every live record; returns a sum of the bytes so that
+// the reads are not optimised away. Throws what opening throws.
+inline uint64_t openAndReadEveryRecord(const std::string& path)
+{
+	Database db;
+	db.openAndReadDB(path);
+	const uint64_t file_size = std::filesystem::file_size(path);
+	uint64_t sum = 0;
+	for(const auto& [key, loc] : db.keyIndex())
+	{
+		if(loc.length == Database::DELETED_LENGTH) continue;
+		FUZZ_CHECK(loc.length <= loc.capacity);
+		FUZZ_CHECK(loc.offset + Database::SLOT_HEADER_SIZE + loc.capacity <= file_size);
+		const uint8_t* rec = db.recordData(loc);
+		for(uint32_t i = 0; i < loc.length; ++i)
+			sum += rec[i];
+	}
+	db.closeInputStream();
+	return sum;
+}
 
 inline std::vector<uint8_t> readFileBytes(const std::string& path)
 {

@@ -30,21 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	fuzz_files::writeFile(Database::journalPathFor(path), data, size);
 	try
 	{
-		Database db;
-		db.openAndReadDB(path);
-		const uint64_t file_size = fuzz_seeds::readFileBytes(path).size();
-		uint64_t sum = 0;
-		for(const auto& [key, loc] : db.keyIndex())
-		{
-			if(loc.length == Database::DELETED_LENGTH) continue;
-			FUZZ_CHECK(loc.length <= loc.capacity);
-			FUZZ_CHECK(loc.offset + Database::SLOT_HEADER_SIZE + loc.capacity <= file_size);
-			const uint8_t* rec = db.recordData(loc);
-			for(uint32_t i = 0; i < loc.length; ++i)
-				sum += rec[i];
-		}
-		sink = sum;
-		db.closeInputStream();
+		sink = fuzz_seeds::openAndReadEveryRecord(path);
 	}
 	catch(quelm::Exception&)
 	{
