@@ -138,7 +138,7 @@ void webSocketSeeds()
 	masked.insert(masked.end(), key, key + 4);
 	for(size_t i = 0; i < payload.size(); ++i)
 		masked.push_back((uint8_t)payload[i] ^ key[i % 4]);
-	put("fuzz_websocket", "masked_pieces", masked);
+	put("fuzz_websocket", "masked_fragments", masked);
 }
 
 void httpSeeds()
