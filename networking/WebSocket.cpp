@@ -10,6 +10,7 @@ namespace
 {
 constexpr size_t MAX_PIECE_SIZE = 2048;
 constexpr uint64_t MAX_PING_PAYLOAD_SIZE = 2048;
+constexpr uint64_t MAX_CLOSE_PAYLOAD_SIZE = 125; // the limit on every control frame's payload
 
 constexpr uint32_t OPCODE_TEXT = 1;
 constexpr uint32_t OPCODE_BINARY = 2;
@@ -117,7 +118,16 @@ void WebSocket::readData(void* dst_, size_t num_bytes)
 		}
 		else if(opcode == OPCODE_CLOSE)
 		{
-			writeFrame(OPCODE_CLOSE, nullptr, 0);
+			// The payload (status code, maybe a reason) is read before answering: a socket closed
+			// with unread bytes sends the peer a reset instead of a clean close.
+			if(payload_len > MAX_CLOSE_PAYLOAD_SIZE)
+				throw MySocketExcep("Close payload too long", MySocketExcep::Other);
+			uint8_t close_payload[MAX_CLOSE_PAYLOAD_SIZE];
+			readPayload(close_payload, (size_t)payload_len);
+			payload_remaining = 0;
+			reading_header = true;
+			// The reply echoes the status code, so the peer sees its close acknowledged as it asked.
+			writeFrame(OPCODE_CLOSE, close_payload, payload_len >= 2 ? 2 : 0);
 			throw MySocketExcep("Connection Closed.", MySocketExcep::ConnectionClosed);
 		}
 		else if(opcode == OPCODE_PING)

@@ -10,8 +10,10 @@
 #include <vector>
 
 // Reading returns the concatenated payloads of the incoming text and binary frames (frame
-// boundaries are invisible); pings are answered and a close frame is answered and then ends the
-// connection with MySocketExcep "Connection Closed." (kind ConnectionClosed). Writing collects
+// boundaries are invisible); pings are answered. A close frame's payload (at most 125 bytes, else
+// MySocketExcep "Close payload too long", kind Other) is read whole, the close is answered with
+// the frame's status code (an empty reply when it has none), and the connection then ends with
+// MySocketExcep "Connection Closed." (kind ConnectionClosed). Writing collects
 // bytes until flush sends them as one unmasked binary frame. The 32-bit integer operations are
 // always little-endian.
 //

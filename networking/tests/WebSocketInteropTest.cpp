@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <future>
 
 using namespace NetTest;
@@ -62,7 +64,7 @@ bool answerUpgrade(MySocket& socket)
 }
 } // namespace
 
-TEST(WebSocketInteropTest, PythonClientGetsEveryByteBack)
+TEST(WebSocketInteropTest, PythonClientGetsEveryByteBackAndClosesCleanly)
 {
 	initNetworking();
 	int port = 0;
@@ -89,9 +91,13 @@ TEST(WebSocketInteropTest, PythonClientGetsEveryByteBack)
 				                         }
 				                         catch(MySocketExcep& e)
 				                         {
-					                         if(e.kind == MySocketExcep::ConnectionClosed)
-						                         return "closed after " + std::to_string(num_messages);
-					                         throw;
+					                         if(e.kind != MySocketExcep::ConnectionClosed) throw;
+					                         // The whole close frame was read: nothing is left for
+					                         // the socket's close to answer with a reset.
+					                         int unread = -1;
+					                         ioctl(plain->getSocketHandle(), FIONREAD, &unread);
+					                         return "closed after " + std::to_string(num_messages) + ", " +
+					                                std::to_string(unread) + " bytes unread";
 				                         }
 				                         if(size > 2000000) return "message size too large";
 				                         message.resize(size);
@@ -119,5 +125,6 @@ TEST(WebSocketInteropTest, PythonClientGetsEveryByteBack)
 	}
 	EXPECT_EQ(status, 0) << output;
 	EXPECT_NE(output.find("OK"), std::string::npos) << output;
-	EXPECT_EQ(server.get(), "closed after 22");
+	EXPECT_NE(output.find("close: sent 1000, received 1000, connection lost with None"), std::string::npos) << output;
+	EXPECT_EQ(server.get(), "closed after 22, 0 bytes unread");
 }

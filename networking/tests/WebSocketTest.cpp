@@ -230,12 +230,46 @@ TEST(WebSocketTest, TooLongPingFails)
 	EXPECT_TRUE(f.memory->output.empty());
 }
 
-TEST(WebSocketTest, CloseIsAnsweredThenEndsTheConnection)
+TEST(WebSocketTest, CloseIsReadWholeAndAnsweredWithItsCode)
 {
-	Fixture f(concat({frame(2, {7}, KEY), frame(8, {0x03, 0xE8}, KEY)}));
-	EXPECT_EQ(f.read(1), Bytes{7});
-	expectSocketExcep([&] { f.read(1); }, "Connection Closed.", MySocketExcep::ConnectionClosed);
-	EXPECT_EQ(f.memory->output, (Bytes{0x88, 0x00}));
+	Bytes reason_125 = {0x0F, 0xA0}; // 4000, then a reason filling the control-frame limit
+	const Bytes filler = NetTest::patternBytes(123, 8);
+	reason_125.insert(reason_125.end(), filler.begin(), filler.end());
+	struct Case
+	{
+		const char* name;
+		Bytes payload;
+		Bytes reply;
+	};
+	const Case cases[] = {
+	    {"code 1000", {0x03, 0xE8}, {0x88, 0x02, 0x03, 0xE8}},
+	    {"code and reason", {0x03, 0xE9, 'b', 'y', 'e'}, {0x88, 0x02, 0x03, 0xE9}},
+	    {"125 bytes", reason_125, {0x88, 0x02, 0x0F, 0xA0}},
+	    {"empty", {}, {0x88, 0x00}},
+	    {"one byte, no code", {0x03}, {0x88, 0x00}},
+	};
+	for(const Case& c : cases)
+		for(const uint8_t* key : {KEY, (const uint8_t*)nullptr})
+		{
+			SCOPED_TRACE(std::string(c.name) + (key ? " masked" : ""));
+			Fixture f(concat({frame(2, {7}, key), frame(8, c.payload, key)}));
+			EXPECT_EQ(f.read(1), Bytes{7});
+			expectSocketExcep([&] { f.read(1); }, "Connection Closed.", MySocketExcep::ConnectionClosed);
+			EXPECT_EQ(f.memory->output, c.reply);
+			// Nothing of the close frame is left unread for the socket's close to reset.
+			EXPECT_EQ(f.memory->read_pos, f.memory->input.size());
+		}
+}
+
+TEST(WebSocketTest, CloseOverTheControlFrameLimitFails)
+{
+	for(const size_t n : {126, 2000})
+	{
+		SCOPED_TRACE(n);
+		Fixture f(frame(8, NetTest::patternBytes(n, 5), KEY));
+		expectSocketExcep([&] { f.read(1); }, "Close payload too long", MySocketExcep::Other);
+		EXPECT_TRUE(f.memory->output.empty());
+	}
 }
 
 TEST(WebSocketTest, UnknownOpcodesAreRefused)

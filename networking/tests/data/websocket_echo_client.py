@@ -4,7 +4,9 @@ Usage: websocket_echo_client.py PORT
 
 For every size and kind, sends a binary message holding the payload's byte count (4 bytes,
 little-endian), then the payload as a text or binary message, and expects the same bytes back in
-one binary message. Prints "OK" and exits 0 when every byte came back.
+one binary message. Then closes with code 1000 and a reason, and expects a clean close: code 1000
+back, no ConnectionClosedError, and the TCP connection ended without a reset. Prints "OK" and exits
+0 when all of that held.
 """
 import asyncio
 import random
@@ -30,10 +32,40 @@ def text_of_size(n, rng):
     return "".join(chars)
 
 
+class LossRecordingProtocol(websockets.WebSocketClientProtocol):
+    """Remembers how the TCP connection ended: None when cleanly, the error (a reset) otherwise."""
+
+    lost_with = "not lost"
+
+    def connection_lost(self, exc):
+        self.lost_with = exc
+        super().connection_lost(exc)
+
+
+async def close_cleanly(ws):
+    await ws.close(1000, "done")
+    try:
+        await ws.recv()
+        raise SystemExit("close: a message arrived after the close")
+    except websockets.ConnectionClosedOK:
+        pass
+    except websockets.ConnectionClosedError as e:
+        raise SystemExit("close: ConnectionClosedError: %r" % e)
+    sent = ws.close_sent.code if ws.close_sent else None
+    received = ws.close_rcvd.code if ws.close_rcvd else None
+    print("close: sent %s, received %s, connection lost with %r" % (sent, received, ws.lost_with))
+    if sent != 1000 or received != 1000 or ws.close_code != 1000:
+        raise SystemExit("close: expected code 1000 both ways")
+    if ws.lost_with is not None:
+        raise SystemExit("close: the TCP connection did not end cleanly")
+
+
 async def run(port):
     rng = random.Random(1)
     uri = "ws://127.0.0.1:%d/" % port
-    async with websockets.connect(uri, max_size=None, ping_interval=None) as ws:
+    async with websockets.connect(
+        uri, max_size=None, ping_interval=None, create_protocol=LossRecordingProtocol
+    ) as ws:
         # A ping of our own, answered by the server between data messages.
         pong = await ws.ping(b"are you there")
         for size in SIZES:
@@ -53,6 +85,7 @@ async def run(port):
                 if reply != expected:
                     raise SystemExit("%s %d: reply differs (%d bytes back)" % (kind, size, len(reply)))
         await asyncio.wait_for(pong, 10)
+        await close_cleanly(ws)
     print("OK")
 
 
