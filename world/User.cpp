@@ -97,6 +97,8 @@ void User::setNewPasswordAndSalt(const std::string& password)
 	std::string new_hash = computePasswordHash(password, new_salt);
 	password_hash_salt = std::move(new_salt);
 	hashed_password = std::move(new_hash);
+	// A link mailed for the old password must not reset the new one.
+	password_resets.clear();
 }
 
 ptrdiff_t User::findValidReset(std::span<const uint8_t> token_hash) const
@@ -124,7 +126,8 @@ bool User::resetPasswordWithToken(std::span<const uint8_t> token_hash, const std
 	if(index < 0) return false;
 
 	hashed_password = computePasswordHash(new_password, password_hash_salt);
-	password_resets.erase(password_resets.begin() + index);
+	// Every pending link dies with the password it was meant to replace, used or not.
+	password_resets.clear();
 	return true;
 }
 

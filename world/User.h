@@ -75,15 +75,16 @@ public:
 	// Constant-time comparison of the password's hash with hashed_password.
 	bool isPasswordValid(const std::string& password) const;
 
-	// A new random salt, then the new hash. On failure (no pepper, random source) nothing changes.
+	// A new random salt, then the new hash; every pending reset is removed. On failure (no pepper,
+	// random source) nothing changes.
 	void setNewPasswordAndSalt(const std::string& password);
 
 	// True when some pending reset has exactly this hash and is younger than
 	// PASSWORD_RESET_VALID_SECONDS (an entry dated in the future passes too).
 	bool isResetTokenValid(std::span<const uint8_t> token_hash) const;
 
-	// Sets the password (keeping the salt) and removes the first valid matching reset. Returns false
-	// and changes nothing when no reset matches.
+	// When some valid reset matches: sets the password (keeping the salt), removes every pending
+	// reset and returns true. Returns false and changes nothing when no reset matches.
 	bool resetPasswordWithToken(std::span<const uint8_t> token_hash, const std::string& new_password);
 
 	// E-mails a new reset link to email_address and, only once the mail was accepted, records the

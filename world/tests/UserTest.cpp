@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 namespace
 {
@@ -182,13 +183,50 @@ TEST_F(UserTest, ResetWithTokenWorksOnceAndKeepsSalt)
 	EXPECT_EQ(user.password_hash_salt, salt);
 	EXPECT_TRUE(user.isPasswordValid("new password"));
 	EXPECT_FALSE(user.isPasswordValid("old password"));
-	// The used entry is removed, the expired one stays, order kept.
-	ASSERT_EQ(user.password_resets.size(), 2u);
-	EXPECT_EQ(user.password_resets[0].created_time.time, 1700000000u - 7200);
-	EXPECT_EQ(user.password_resets[1].created_time.time, 1700000000u - 5);
 
 	EXPECT_FALSE(user.resetPasswordWithToken(hashOf("good-token-00001"), "third password"));
 	EXPECT_TRUE(user.isPasswordValid("new password"));
+}
+
+// A link mailed before the password was set again, by a change or by another link, is refused
+// like any invalid token, even while it is young enough.
+TEST_F(UserTest, PendingResetsDieWithThePassword)
+{
+	struct Case
+	{
+		const char* name;
+		std::function<void(User&)> new_password;
+	};
+	const Case cases[] = {
+	    {"change", [](User& u) { u.setNewPasswordAndSalt("changed password"); }},
+	    {"reset",
+	     [](User& u) { ASSERT_TRUE(u.resetPasswordWithToken(hashOf("used-token-00001"), "changed password")); }},
+	};
+	for(const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		User user;
+		user.setNewPasswordAndSalt("old password");
+		user.password_resets.push_back(resetFor("older-token-0001", now - 60));
+		user.password_resets.push_back(resetFor("used-token-00001", now - 30));
+		user.password_resets.push_back(resetFor("newer-token-0001", now - 10));
+
+		c.new_password(user);
+		ASSERT_TRUE(user.isPasswordValid("changed password"));
+		EXPECT_TRUE(user.password_resets.empty());
+		for(const char* token : {"older-token-0001", "used-token-00001", "newer-token-0001"})
+		{
+			SCOPED_TRACE(token);
+			EXPECT_FALSE(user.isResetTokenValid(hashOf(token)));
+			EXPECT_FALSE(user.resetPasswordWithToken(hashOf(token), "attacker's password"));
+			EXPECT_TRUE(user.isPasswordValid("changed password"));
+		}
+
+		// A link mailed after the new password works.
+		user.password_resets.push_back(resetFor("after-token-0001", now));
+		EXPECT_TRUE(user.resetPasswordWithToken(hashOf("after-token-0001"), "third password"));
+		EXPECT_TRUE(user.isPasswordValid("third password"));
+	}
 }
 
 TEST_F(UserTest, ReadsVersion1WithoutResetsSettingsOrFlags)
