@@ -185,11 +185,49 @@ TEST(TaskManagerTest, GroupOfOneTaskRunsOnTheCaller)
 	EXPECT_EQ(tasks[0]->getRefCount(), 1) << "no reference left in the queue";
 }
 
+namespace
+{
+
+// Holds its runner until released (its deadline outlasts the test's own waits).
+class RunnerHoldingTask : public quelm::Task
+{
+public:
+	void run(size_t) override
+	{
+		runs++;
+		started.set();
+		release.waitFor(120.0);
+	}
+	Event started;
+	Event release;
+	std::atomic<int> runs{0};
+};
+
+} // namespace
+
+// At once: an empty group waits for nothing, not even for the only runner, held busy here.
 TEST(TaskManagerTest, EmptyGroupReturnsAtOnce)
 {
 	quelm::TaskManager manager(1);
-	manager.executeTaskGroup(new TaskGroup());
+	RefCountedPtr<RunnerHoldingTask> blocker = new RunnerHoldingTask();
+	manager.submitTask(blocker);
+	ASSERT_TRUE(blocker->started.waitFor(30.0));
+
+	RefCountedPtr<TaskGroup> group = new TaskGroup();
+	Event returned;
+	std::thread caller(
+	    [&]
+	    {
+		    manager.executeTaskGroup(group);
+		    returned.set();
+	    });
+	EXPECT_TRUE(returned.waitFor(30.0)) << "the empty group waited while the runner was busy";
+	blocker->release.set();
+	caller.join();
+	EXPECT_EQ(group->num_unfinished, 0);
+
 	manager.waitUntilAllTasksDone();
+	EXPECT_EQ(blocker->runs.load(), 1);
 }
 
 namespace

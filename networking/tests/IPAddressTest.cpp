@@ -138,9 +138,28 @@ TEST(NetworkingTest, SocketsNeedNetworkingStarted)
 TEST(NetworkingTest, InitRaisesTheDescriptorLimitAndIgnoresSIGPIPE)
 {
 	NetTest::initNetworking();
+	rlimit original;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+	// Start from a fresh login's state, a low soft limit and SIGPIPE not ignored, so that init has
+	// both to do whatever this process started with.
+	constexpr rlim_t low_limit = 64;
+	if(original.rlim_max != RLIM_INFINITY && original.rlim_max <= low_limit)
+		GTEST_SKIP() << "the hard descriptor limit " << original.rlim_max << " leaves nothing to raise";
+	rlimit lowered = original;
+	lowered.rlim_cur = low_limit;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+	signal(SIGPIPE, SIG_DFL);
+
+	Networking::init();
 	rlimit lim;
 	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-	EXPECT_TRUE(lim.rlim_cur == lim.rlim_max || lim.rlim_max == RLIM_INFINITY);
+	EXPECT_EQ(lim.rlim_max, original.rlim_max);
+	if(original.rlim_max == RLIM_INFINITY)
+		EXPECT_GT(lim.rlim_cur, low_limit) << "an unlimited hard limit still gets a large soft limit";
+	else
+		EXPECT_EQ(lim.rlim_cur, original.rlim_max);
+	setrlimit(RLIMIT_NOFILE, &original);
+
 	struct sigaction action;
 	ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
 	EXPECT_EQ(action.sa_handler, SIG_IGN);

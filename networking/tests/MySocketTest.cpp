@@ -304,10 +304,18 @@ TEST_F(MySocketTest, IsReadableWaitsForDataOrTheEnd)
 TEST_F(MySocketTest, WaitForPeerCloseDrainsUntilTheEnd)
 {
 	SocketPair pair = makeLoopbackPair();
+	// The deadline: a wait that never ends fails its read instead of hanging the test.
+	const timeval deadline = {30, 0};
+	ASSERT_EQ(setsockopt(pair.server->getSocketHandle(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline)), 0);
+
 	const std::vector<uint8_t> data = patternBytes(100000, 2);
 	pair.client->writeData(data.data(), data.size());
 	pair.client->shutdownAndClose();
 	EXPECT_NO_THROW(pair.server->waitForPeerClose());
+
+	// Every byte was drained: the next read meets the end of the stream, not data.
+	uint8_t b[16];
+	EXPECT_EQ(pair.server->readSomeBytes(b, sizeof(b)), 0u);
 }
 
 TEST_F(MySocketTest, SocketOptionsReachTheKernel)

@@ -309,8 +309,11 @@ TEST(WebSocketTest, HugeDeclaredLengthIsReadPieceByPiece)
 	const Bytes payload = NetTest::patternBytes(5000, 4);
 	f_bytes.insert(f_bytes.end(), payload.begin(), payload.end());
 	Fixture f(f_bytes);
-	Bytes got(4000);
-	f.ws->readData(got.data(), got.size());
+	Bytes expected(4000);
+	for(size_t i = 0; i < expected.size(); ++i)
+		expected[i] = payload[i] ^ KEY[i % 4];
+	// 4000 bytes span two pieces: each lands in its place, unmasked in the frame's key phase.
+	EXPECT_EQ(f.read(4000), expected);
 	expectSocketExcep([&] { f.read(2000); }, "Connection Closed.", MySocketExcep::ConnectionClosed);
 }
 
