@@ -8,6 +8,20 @@
 #include <exception>
 #include <pthread.h>
 
+StopSignalsBlockedScope::StopSignalsBlockedScope()
+{
+	sigset_t stop_signals;
+	sigemptyset(&stop_signals);
+	sigaddset(&stop_signals, SIGINT);
+	sigaddset(&stop_signals, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+}
+
+StopSignalsBlockedScope::~StopSignalsBlockedScope()
+{
+	pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
 MyThread::MyThread() : launched(false), finished(false) {}
 
 MyThread::~MyThread() = default;
@@ -30,7 +44,10 @@ void MyThread::launch()
 	{
 		pthread_t handle;
 		if(pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0)
+		{
+			const StopSignalsBlockedScope blocked;
 			created = pthread_create(&handle, &attr, entryPoint, this) == 0;
+		}
 		pthread_attr_destroy(&attr);
 	}
 

@@ -3,6 +3,7 @@
 #include "foundation/Base64.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/MyThread.h"
 #include "foundation/Parser.h"
 #include "foundation/RefCountedPtr.h"
 #include "networking/MySocket.h"
@@ -71,6 +72,7 @@ public:
 	                           std::chrono::duration<double>(std::max(0.0, timeout_s_)))),
 	      deadline(std::chrono::steady_clock::now() + timeout)
 	{
+		const StopSignalsBlockedScope blocked; // the stop signals are the main thread's
 		thread = std::thread([this] { run(); });
 	}
 

@@ -1,0 +1,6 @@
+#include "graphics/image/BasisDecoder.h"
+
+void BasisDecoder::initTranscoder()
+{
+	// Nothing to set up until texture transcoding is built.
+}

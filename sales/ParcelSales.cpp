@@ -1,0 +1,3 @@
+#include "sales/ParcelSales.h"
+
+void updateParcelSales(WorldStateStore& /*world_state*/) {}

@@ -1,0 +1,5 @@
+#include "scripting/ServerLuaEnvironment.h"
+
+ServerLuaEnvironment::ServerLuaEnvironment() = default;
+
+ServerLuaEnvironment::~ServerLuaEnvironment() = default;
