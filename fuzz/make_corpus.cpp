@@ -109,6 +109,23 @@ void textSeeds()
 	put("fuzz_url", "full", "https://user.example.org:7601/path/to/page.html?x=1&y=%20#frag");
 	put("fuzz_url", "relative", "/webclient/index.html?world=w2");
 	put("fuzz_url", "plain", "http://localhost");
+
+	// fuzz_server_config: byte 0 then a credentials file, byte 1 then a configuration document.
+	put("fuzz_server_config", "credentials",
+	    std::string(1, '\0') + "password_hash_pepper:abcdefghijklmn\r\nsmtp password : x:y \n"
+	                           "empty:\n  next line value\rlast: value");
+	put("fuzz_server_config", "credentials_bad", std::string(1, '\0') + "a: 1\n\n");
+	put("fuzz_server_config", "config", std::string(1, '\1') + R"(<?xml version="1.0" encoding="utf-8"?>
+<morlevant_server_config>
+	<webserver_fragments_dir>/srv/fragments</webserver_fragments_dir>
+	<webserver_public_files_dir>/srv/public</webserver_public_files_dir>
+	<webclient_dir>/srv/webclient</webclient_dir>
+	<tls_certificate_path>/etc/cert.crt</tls_certificate_path>
+	<tls_private_key_path>/etc/key.key</tls_private_key_path>
+	<allow_light_mapper_bot_full_perms>false</allow_light_mapper_bot_full_perms>
+	<update_parcel_sales>true</update_parcel_sales>
+	<do_lua_http_request_rate_limiting>false</do_lua_http_request_rate_limiting>
+</morlevant_server_config>)");
 }
 
 void webSocketSeeds()
