@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -20,12 +21,19 @@ namespace
 // Lane c holds the sum of channel c only, so a vector add is four independent float additions.
 typedef float Vec4 __attribute__((vector_size(16)));
 
-// For every destination column i, adds the window columns of one source row, each weighing
-// weight_x * row_weight, to acc[i * nc + c] (channels 0 .. nc - 1 of pixels src_n components
-// apart) and the weights to weight_sums[i]. NC is nc when known at compile time, else 0.
-// Every destination column gets its own chain of additions, so the processor can overlap them.
-template <int NC, class V, class Traits>
-void accumulateRow(const V* row, size_t src_n, size_t nc, const TentAxis& ax, float row_weight, float* acc,
+inline Vec4 load4(const float* p)
+{
+	Vec4 v;
+	std::memcpy(&v, p, sizeof(v));
+	return v;
+}
+
+// For every destination column i, adds the window columns of one source row of float values,
+// each weighing weight_x * row_weight, to acc[i * nc + c] (channels 0 .. nc - 1 of pixels src_n
+// values apart) and the weights to weight_sums[i]. NC is nc when known at compile time, else 0.
+// Each destination column has its own chain of additions in window order.
+template <int NC>
+void accumulateRow(const float* row, size_t src_n, size_t nc, const TentAxis& ax, float row_weight, float* acc,
                    float* weight_sums)
 {
 	const size_t dest_width = ax.begin.size();
@@ -34,25 +42,49 @@ void accumulateRow(const V* row, size_t src_n, size_t nc, const TentAxis& ax, fl
 		const float* wx = ax.weights.data() + ax.weight_start[i];
 		const size_t b = ax.begin[i];
 		const size_t e = ax.end[i];
-		float weight_sum = weight_sums[i];
 		float* a = acc + i * nc;
 		if constexpr(NC == 4)
 		{
-			Vec4 sums;
-			std::memcpy(&sums, a, sizeof(sums));
+			// Two neighbouring columns with windows of one length go together, so that their two
+			// chains of additions overlap.
+			const size_t len = e - b;
+			if(i + 1 < dest_width && ax.end[i + 1] - ax.begin[i + 1] == len)
+			{
+				const float* wx2 = ax.weights.data() + ax.weight_start[i + 1];
+				const float* p1 = row + b * 4;
+				const float* p2 = row + ax.begin[i + 1] * 4;
+				float weight_sum1 = weight_sums[i], weight_sum2 = weight_sums[i + 1];
+				Vec4 sums1 = load4(a), sums2 = load4(a + 4);
+				for(size_t k = 0; k < len; ++k)
+				{
+					const float w1 = wx[k] * row_weight;
+					const float w2 = wx2[k] * row_weight;
+					weight_sum1 += w1;
+					weight_sum2 += w2;
+					sums1 += Vec4{w1, w1, w1, w1} * load4(p1 + k * 4);
+					sums2 += Vec4{w2, w2, w2, w2} * load4(p2 + k * 4);
+				}
+				std::memcpy(a, &sums1, sizeof(sums1));
+				std::memcpy(a + 4, &sums2, sizeof(sums2));
+				weight_sums[i] = weight_sum1;
+				weight_sums[i + 1] = weight_sum2;
+				++i;
+				continue;
+			}
+			float weight_sum = weight_sums[i];
+			Vec4 sums = load4(a);
 			for(size_t x = b; x < e; ++x)
 			{
 				const float w = wx[x - b] * row_weight;
 				weight_sum += w;
-				const V* p = row + x * src_n;
-				const Vec4 value = {Traits::unscaled(p[0]), Traits::unscaled(p[1]), Traits::unscaled(p[2]),
-				                    Traits::unscaled(p[3])};
-				sums += Vec4{w, w, w, w} * value;
+				sums += Vec4{w, w, w, w} * load4(row + x * 4);
 			}
 			std::memcpy(a, &sums, sizeof(sums));
+			weight_sums[i] = weight_sum;
 		}
 		else if constexpr(NC > 0)
 		{
+			float weight_sum = weight_sums[i];
 			float sums[NC];
 			for(int c = 0; c < NC; ++c)
 				sums[c] = a[c];
@@ -60,39 +92,55 @@ void accumulateRow(const V* row, size_t src_n, size_t nc, const TentAxis& ax, fl
 			{
 				const float w = wx[x - b] * row_weight;
 				weight_sum += w;
-				const V* p = row + x * src_n;
+				const float* p = row + x * src_n;
 				for(int c = 0; c < NC; ++c)
-					sums[c] += w * Traits::unscaled(p[c]);
+					sums[c] += w * p[c];
 			}
 			for(int c = 0; c < NC; ++c)
 				a[c] = sums[c];
+			weight_sums[i] = weight_sum;
 		}
 		else
 		{
+			float weight_sum = weight_sums[i];
 			for(size_t x = b; x < e; ++x)
 			{
 				const float w = wx[x - b] * row_weight;
 				weight_sum += w;
-				const V* p = row + x * src_n;
+				const float* p = row + x * src_n;
 				for(size_t c = 0; c < nc; ++c)
-					a[c] += w * Traits::unscaled(p[c]);
+					a[c] += w * p[c];
 			}
+			weight_sums[i] = weight_sum;
 		}
-		weight_sums[i] = weight_sum;
 	}
 }
 
 // Sums one destination row (window rows rb .. re - 1 of the row axis, starting at row_weights)
-// into acc and weight_sums, which it clears first.
+// into acc and weight_sums, which it clears first. Integer and half rows are first converted to
+// their unscaled float values in row_buffer (exact conversions), so the inner loops read floats.
 template <int NC, class V, class Traits>
 void accumulateDestRow(const ImageMap<V, Traits>& src, size_t nc, const TentAxis& ax, size_t rb, size_t re,
-                       const float* row_weights, std::vector<float>& acc, std::vector<float>& weight_sums)
+                       const float* row_weights, std::vector<float>& row_buffer, std::vector<float>& acc,
+                       std::vector<float>& weight_sums)
 {
 	std::fill(acc.begin(), acc.end(), 0.0f);
 	std::fill(weight_sums.begin(), weight_sums.end(), 0.0f);
+	const size_t row_size = src.width * src.num_channels;
 	for(size_t y = rb; y < re; ++y)
-		accumulateRow<NC, V, Traits>(src.data.data() + y * src.width * src.num_channels, src.num_channels, nc, ax,
-		                             row_weights[y - rb], acc.data(), weight_sums.data());
+	{
+		const V* row = src.data.data() + y * row_size;
+		if constexpr(std::is_same_v<V, float>)
+			accumulateRow<NC>(row, src.num_channels, nc, ax, row_weights[y - rb], acc.data(), weight_sums.data());
+		else
+		{
+			row_buffer.resize(row_size);
+			float* buf = row_buffer.data();
+			for(size_t k = 0; k < row_size; ++k)
+				buf[k] = Traits::unscaled(row[k]);
+			accumulateRow<NC>(buf, src.num_channels, nc, ax, row_weights[y - rb], acc.data(), weight_sums.data());
+		}
+	}
 }
 
 template <int NC, class V, class Traits>
@@ -104,12 +152,13 @@ void resizeRows(const ImageMap<V, Traits>& src, ImageMap<V, Traits>& dst, size_t
 	const TentAxis ax(src.width, dst.width, sx, std::max(sx, 1.0f));
 	const TentAxis ay(src.height, dst.height, sy, std::max(sy, 1.0f));
 
+	std::vector<float> row_buffer;
 	std::vector<float> acc(dst.width * n);
 	std::vector<float> weight_sums(dst.width);
 	for(size_t j = start_row; j < end_row; ++j)
 	{
-		accumulateDestRow<NC>(src, n, ax, ay.begin[j], ay.end[j], ay.weights.data() + ay.weight_start[j], acc,
-		                      weight_sums);
+		accumulateDestRow<NC>(src, n, ax, ay.begin[j], ay.end[j], ay.weights.data() + ay.weight_start[j], row_buffer,
+		                      acc, weight_sums);
 		V* out = dst.data.data() + j * dst.width * n;
 		for(size_t i = 0; i < dst.width; ++i)
 		{
@@ -224,15 +273,16 @@ RefCountedPtr<Map2D> ImageMap<V, Traits>::resizeToFloatMap(int target, bool& val
 	const TentAxis ax(width, new_width, s, r);
 	const TentAxis ay(height, new_height, s, r);
 
+	std::vector<float> row_buffer;
 	std::vector<float> acc(new_width * out_n);
 	std::vector<float> weight_sums(new_width);
 	for(size_t j = 0; j < new_height; ++j)
 	{
 		const float* row_weights = ay.weights.data() + ay.weight_start[j];
 		if(out_n == 1)
-			accumulateDestRow<1>(*this, 1, ax, ay.begin[j], ay.end[j], row_weights, acc, weight_sums);
+			accumulateDestRow<1>(*this, 1, ax, ay.begin[j], ay.end[j], row_weights, row_buffer, acc, weight_sums);
 		else
-			accumulateDestRow<3>(*this, 3, ax, ay.begin[j], ay.end[j], row_weights, acc, weight_sums);
+			accumulateDestRow<3>(*this, 3, ax, ay.begin[j], ay.end[j], row_weights, row_buffer, acc, weight_sums);
 		float* out = result->data.data() + j * new_width * out_n;
 		for(size_t i = 0; i < new_width; ++i)
 		{

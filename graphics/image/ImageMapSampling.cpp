@@ -27,10 +27,11 @@ struct BilinearAxis
 	float f;       // the weight of i1
 };
 
-// p >= 0 and at most size (frac may round up to 1).
+// p >= 0 and at most about size (frac may round up to 1).
 inline BilinearAxis bilinearAxis(float p, size_t size, bool tile)
 {
-	const size_t g = (size_t)p;
+	// Above 2^24 the size as float may round up past the size itself.
+	const size_t g = std::min(size, (size_t)p);
 	BilinearAxis a;
 	a.i0 = std::min(size - 1, g);
 	a.i1 = tile ? (g + 1 < size ? g + 1 : 0) : std::min(size - 1, g + 1);
@@ -46,7 +47,7 @@ struct BicubicAxis
 
 inline BicubicAxis bicubicAxis(float p, size_t size, bool tile)
 {
-	const size_t g = (size_t)p;
+	const size_t g = std::min(size, (size_t)p);
 	BicubicAxis a;
 	if(tile)
 	{
