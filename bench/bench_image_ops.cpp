@@ -1,6 +1,6 @@
 // Image resizing and blurring against libvips and stb_image_resize: 4096 x 4096 RGBA 8-bit maps
 // reduced to 1024 x 1024 and 64 x 64, on one thread and on 7 runners plus the caller, and the blur
-// of a 1024 x 1024 float map at sigma 10.24. The ns_per_tap counters of the blurs divide the time
+// of a 1024 x 1024 float map at sigma 10.24. The time_per_tap counters of the blurs divide the time
 // by the multiply-adds of both passes (pixels x taps x 2).
 #include "foundation/TaskManager.h"
 #include "graphics/image/GaussianBlur.h"
@@ -154,9 +154,8 @@ void BM_GaussianBlur(benchmark::State& state)
 	}
 	const size_t taps = makeGaussianBlurKernel(blur_sigma, blur_size, blur_size).weights.size();
 	state.counters["taps"] = (double)taps;
-	state.counters["ns_per_tap"] =
-	    benchmark::Counter((double)state.iterations() * blur_size * blur_size * taps * 2 * 1e-9,
-	                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+	state.counters["time_per_tap"] = benchmark::Counter((double)state.iterations() * blur_size * blur_size * taps * 2,
+	                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GaussianBlur)->Arg(0)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -180,9 +179,8 @@ void BM_VipsGaussBlur(benchmark::State& state)
 	const double taps = (double)mask->Xsize;
 	g_object_unref(mask);
 	state.counters["taps"] = taps;
-	state.counters["ns_per_tap"] =
-	    benchmark::Counter((double)state.iterations() * blur_size * blur_size * taps * 2 * 1e-9,
-	                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+	state.counters["time_per_tap"] = benchmark::Counter((double)state.iterations() * blur_size * blur_size * taps * 2,
+	                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_VipsGaussBlur)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

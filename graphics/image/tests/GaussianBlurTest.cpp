@@ -234,6 +234,22 @@ TEST(GaussianBlurTest, DestinationSizes)
 			EXPECT_EQ(big->getPixel(x, y)[1], -1.0f);
 		}
 
+	// Sources and destinations with more channels: only channel 0 is read and written, also on
+	// the vector paths (rows of at least 16 pixels).
+	RefCountedPtr<ImageMapFloat> wide_src = makeRandomMap<ImageMapFloat>(40, 21, 3, 8);
+	RefCountedPtr<ImageMapFloat> wide_dst =
+	    makeMap<ImageMapFloat>(45, 22, 2, [](size_t, size_t, size_t) { return -1; });
+	gaussianBlurFloatMap(*wide_src, *wide_dst, 2.5f, manager);
+	RefCountedPtr<Map2D> first = wide_src->extractFirstChannel();
+	RefCountedPtr<ImageMapFloat> wide_plain = blurred(*first.downcastToPtr<ImageMapFloat>(), 2.5f, manager);
+	for(size_t y = 0; y < 22; ++y)
+		for(size_t x = 0; x < 45; ++x)
+		{
+			const bool inside = x < 40 && y < 21;
+			ASSERT_EQ(wide_dst->getPixel(x, y)[0], inside ? wide_plain->getPixel(x, y)[0] : -1.0f) << x << "," << y;
+			ASSERT_EQ(wide_dst->getPixel(x, y)[1], -1.0f);
+		}
+
 	// An empty source does nothing.
 	ImageMapFloat empty(0, 5, 1), dst(0, 5, 1);
 	gaussianBlurFloatMap(empty, dst, 1.0f, manager);
