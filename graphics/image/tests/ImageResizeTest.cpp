@@ -273,8 +273,9 @@ TYPED_TEST(ImageResizeTypedTest, MatchesTheFilterFormula)
 				if(got != expected)
 				{
 					++mismatches;
-					EXPECT_LT(std::fabs(ref[i] - std::round(ref[i])),
-					          1e-6 * TypeParam::ValueTraits::unscaled((typename TypeParam::Value)65535) + 1e-3)
+					// Float sums carry a relative error of a few 1e-7 of the largest level.
+					const double boundary = 1e-6 * image_test::randomRange<TypeParam>() + 1e-3;
+					EXPECT_LT(std::fabs(ref[i] - std::round(ref[i])), boundary)
 					    << i << ": " << ref[i] << " stored as " << got;
 				}
 			}
