@@ -12,6 +12,8 @@
 #include "world/DatabaseJournal.h"
 #include "world/WorldStateStore.h"
 
+#include <xxhash.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -308,14 +310,45 @@ void databaseSeeds()
 		size_t end = i;
 		while(end < b.size() && (end >= a.size() || a[end] != b[end]))
 			++end;
-		uint8_t* dst = journal.addWrite(i, (uint32_t)(end - i));
+		uint8_t* dst = journal.addWrite(i, (uint32_t)(end - i), a.size());
 		std::memcpy(dst, b.data() + i, end - i);
 		i = end;
 	}
+	for(const DatabaseJournal::PreImageRegion& r : journal.preImageRegions())
+		journal.setPreImageHash(r.header_pos, DatabaseJournal::hashBytes(a.data() + r.offset, r.length));
 	Bytes j(DatabaseJournal::HEADER_SIZE);
 	journal.encodeHeader(a.size(), b.size(), j.data());
 	j.insert(j.end(), journal.bodyData(), journal.bodyData() + journal.bodySize());
 	put("fuzz_database_journal", "committed", j);
+	// The same save in the older format, whose writes carry no pre-image hash.
+	{
+		DatabaseJournal::Contents contents;
+		DatabaseJournal::parse(j.data(), j.size(), contents);
+		Bytes old_body;
+		for(const DatabaseJournal::Write& w : contents.writes)
+		{
+			const size_t pos = old_body.size();
+			old_body.resize(pos + DatabaseJournal::OLD_WRITE_HEADER_SIZE + w.length);
+			std::memcpy(old_body.data() + pos, &w.offset, 8);
+			std::memcpy(old_body.data() + pos + 8, &w.length, 4);
+			std::memcpy(old_body.data() + pos + 12, w.data, w.length);
+		}
+		Bytes old(j.begin(), j.begin() + 40);
+		const uint32_t old_version = DatabaseJournal::OLD_FORMAT_VERSION;
+		const uint64_t old_body_size = old_body.size();
+		std::memcpy(old.data() + 4, &old_version, 4);
+		std::memcpy(old.data() + 32, &old_body_size, 8);
+		XXH64_state_t* st = XXH64_createState();
+		XXH64_reset(st, 1);
+		XXH64_update(st, old.data(), 40);
+		XXH64_update(st, old_body.data(), old_body.size());
+		const uint64_t sum = XXH64_digest(st);
+		XXH64_freeState(st);
+		old.resize(48);
+		std::memcpy(old.data() + 40, &sum, 8);
+		old.insert(old.end(), old_body.begin(), old_body.end());
+		put("fuzz_database_journal", "committed_old_format", old);
+	}
 	put("fuzz_database_journal", "incomplete", Bytes(j.begin(), j.end() - 3));
 	put("fuzz_database_journal", "header_only", Bytes(j.begin(), j.begin() + DatabaseJournal::HEADER_SIZE));
 	// Seeds of the database target too: a grown file.

@@ -177,6 +177,45 @@ int applyWrites(int fd, const std::vector<DatabaseJournal::Write>& writes, std::
 	return 0;
 }
 
+// Sets the hash of every write's region as the file holds it before the save. Neighbouring regions
+// are read in one pread, as applyWrites writes them. Returns 0 or the errno.
+int setPreImageHashes(int fd, DatabaseJournal& journal, std::vector<uint8_t>& buf)
+{
+	constexpr uint64_t MAX_GAP = 4096;
+	constexpr uint64_t MAX_RUN = 4u << 20;
+	std::vector<DatabaseJournal::PreImageRegion> regions = journal.preImageRegions();
+	std::sort(regions.begin(), regions.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+	size_t i = 0;
+	while(i < regions.size())
+	{
+		const uint64_t start = regions[i].offset;
+		uint64_t end = start + regions[i].length;
+		size_t j = i + 1;
+		for(; j < regions.size(); ++j)
+		{
+			const uint64_t r_end = std::max(end, regions[j].offset + regions[j].length);
+			if(regions[j].offset > end + MAX_GAP || r_end - start > MAX_RUN) break;
+			end = r_end;
+		}
+		buf.resize(end - start);
+		size_t got = 0;
+		while(got < buf.size())
+		{
+			const ssize_t r = DatabaseFiles::pread(fd, buf.data() + got, buf.size() - got, (off_t)(start + got));
+			if(r < 0 && errno == EINTR) continue;
+			if(r < 0) return errno;
+			if(r == 0) return EIO; // the file is shorter than the index says
+			got += (size_t)r;
+		}
+		for(size_t k = i; k < j; ++k)
+			journal.setPreImageHash(
+			    regions[k].header_pos,
+			    DatabaseJournal::hashBytes(buf.data() + (regions[k].offset - start), regions[k].length));
+		i = j;
+	}
+	return 0;
+}
+
 mode_t fileModeOf(int fd)
 {
 	struct stat st;
@@ -334,13 +373,13 @@ void Database::recoverJournal()
 
 		if(complete)
 		{
-			struct stat db_st;
-			if(DatabaseFiles::fstat(lock_fd, &db_st) != 0)
-				throw quelm::Exception("Failed to get the size of '" + db_path +
-				                       "': " + PlatformUtils::lastSystemErrorText());
+			// Read through a mapping: the writes' regions are compared with the journal.
+			MappedFileView db_file(db_path);
 			try
 			{
-				DatabaseJournal::checkFitsDatabase(contents, (uint64_t)db_st.st_size);
+				DatabaseJournal::checkFitsDatabase(contents, db_file.fileSize());
+				DatabaseJournal::checkMatchesDatabase(contents, static_cast<const uint8_t*>(db_file.fileData()),
+				                                      db_file.fileSize());
 			}
 			catch(quelm::Exception& e)
 			{
@@ -348,6 +387,9 @@ void Database::recoverJournal()
 				                       "': " + e.what());
 			}
 
+			if(!contents.has_pre_images)
+				conPrint("Database: applying journal '" + journal_path +
+				         "' of the older format, which cannot show that it belongs to '" + db_path + "'.");
 			// A committed save that may not have reached the database: apply it (again; the writes
 			// are idempotent) and make it durable before the journal goes.
 			const int fd = DatabaseFiles::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
@@ -451,7 +493,7 @@ void Database::updateRecord(uint64_t key, const void* data, size_t length)
 	if(loc && loc->capacity >= len)
 	{
 		// In place: header and data only; the padding keeps what an earlier version left there.
-		uint8_t* p = pending.addWrite(loc->offset, (uint32_t)SLOT_HEADER_SIZE + len);
+		uint8_t* p = pending.addWrite(loc->offset, (uint32_t)SLOT_HEADER_SIZE + len, (uint64_t)end_offset);
 		putSlotHeader(p, key, len, loc->capacity, loc->version);
 		if(len > 0) std::memcpy(p + SLOT_HEADER_SIZE, data, len);
 		loc->length = len;
@@ -463,7 +505,7 @@ void Database::updateRecord(uint64_t key, const void* data, size_t length)
 	const uint32_t capacity = slotCapacityForLength(len);
 	const uint32_t version = loc ? loc->version + 1 : 0;
 	const uint64_t offset = (uint64_t)pending_end_offset;
-	uint8_t* p = pending.addWrite(offset, (uint32_t)SLOT_HEADER_SIZE + capacity);
+	uint8_t* p = pending.addWrite(offset, (uint32_t)SLOT_HEADER_SIZE + capacity, (uint64_t)end_offset);
 	putSlotHeader(p, key, len, capacity, version);
 	if(len > 0) std::memcpy(p + SLOT_HEADER_SIZE, data, len);
 	std::memset(p + SLOT_HEADER_SIZE + len, 0, capacity - len);
@@ -478,7 +520,7 @@ void Database::deleteRecord(uint64_t key)
 
 	std::optional<RecordLocation> loc = lookup(key);
 	if(!loc) return;
-	uint8_t* p = pending.addWrite(loc->offset, (uint32_t)SLOT_HEADER_SIZE);
+	uint8_t* p = pending.addWrite(loc->offset, (uint32_t)SLOT_HEADER_SIZE, (uint64_t)end_offset);
 	putSlotHeader(p, key, DELETED_LENGTH, loc->capacity, loc->version);
 	if(loc->version != 0)
 	{
@@ -518,6 +560,8 @@ void Database::flush()
 void Database::writeJournalFile()
 {
 	const std::string journal_path = journalPathFor(db_path);
+	int err = setPreImageHashes(lock_fd, pending, scratch);
+	if(err != 0) throw quelm::Exception("Failed to read database '" + db_path + "' for its journal: " + errorText(err));
 	uint8_t header[DatabaseJournal::HEADER_SIZE];
 	pending.encodeHeader((uint64_t)end_offset, (uint64_t)pending_end_offset, header);
 
@@ -525,7 +569,7 @@ void Database::writeJournalFile()
 	const int fd =
 	    DatabaseFiles::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileModeOf(lock_fd));
 	if(fd < 0) throw quelm::Exception("Failed to open file '" + journal_path + "' for writing.");
-	int err = pwriteAll(fd, header, sizeof(header), 0);
+	err = pwriteAll(fd, header, sizeof(header), 0);
 	if(err == 0) err = pwriteAll(fd, pending.bodyData(), pending.bodySize(), sizeof(header));
 	if(err == 0) err = fdatasyncRetrying(fd);
 	if(DatabaseFiles::close(fd) != 0 && err == 0) err = errno;
@@ -541,7 +585,8 @@ void Database::writeJournalFile()
 void Database::applyCommittedJournal()
 {
 	DatabaseJournal::Contents contents;
-	DatabaseJournal::parseBody(committed.bodyData(), committed.bodySize(), committed.numWrites(), contents);
+	DatabaseJournal::parseBody(committed.bodyData(), committed.bodySize(), committed.numWrites(),
+	                           DatabaseJournal::FORMAT_VERSION, contents);
 	if(output_fd < 0) reopenOutputAfterFailure();
 	if(output_fd < 0) throw quelm::Exception("Failed to open file '" + db_path + "' for writing.");
 

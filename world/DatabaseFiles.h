@@ -31,6 +31,24 @@ public:
 	virtual int unlink(const char* path) = 0;
 };
 
+// The system calls themselves: a test derives from this and changes what it needs.
+class SystemFileCalls : public DatabaseFileCalls
+{
+public:
+	int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+	int close(int fd) override { return ::close(fd); }
+	ssize_t pread(int fd, void* buf, size_t n, off_t offset) override { return ::pread(fd, buf, n, offset); }
+	ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) override { return ::pwrite(fd, buf, n, offset); }
+	int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+	int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
+	int stat(const char* path, struct stat* st) override { return ::stat(path, st); }
+	int fdatasync(int fd) override { return ::fdatasync(fd); }
+	int fsync(int fd) override { return ::fsync(fd); }
+	int rename(const char* from, const char* to) override { return ::rename(from, to); }
+	int link(const char* from, const char* to) override { return ::link(from, to); }
+	int unlink(const char* path) override { return ::unlink(path); }
+};
+
 namespace DatabaseFiles
 {
 // Null: the system calls. Set only while no Database is in use (tests).
