@@ -162,12 +162,11 @@ ScenarioResult runScenario(int drop_sync)
 	{
 		PowerCutFiles files(dir.path);
 		files.drop_sync = drop_sync;
-		auto trackSyncs = [&](const std::string& name) { step = name; };
 		std::unique_ptr<Database> db;
 		runSteps(files,
 		         [&]
 		         {
-			         trackSyncs("create");
+			         step = "create";
 			         allowed = {std::nullopt, Records{}};
 			         db = std::make_unique<Database>();
 			         const int from = files.syncs_seen;
@@ -175,7 +174,7 @@ ScenarioResult runScenario(int drop_sync)
 			         result.sync_steps.insert(result.sync_steps.end(), (size_t)(files.syncs_seen - from), step);
 			         endStep(files);
 
-			         trackSyncs("first save");
+			         step = "first save";
 			         allowed = {Records{}, s1};
 			         for(uint64_t k = 0; k < 12; ++k)
 				         put(*db, db->allocUnusedKey(), 600, (uint8_t)(k * 7));
@@ -185,7 +184,7 @@ ScenarioResult runScenario(int drop_sync)
 			         endStep(files);
 			         first_save_file = readFileBytes(path);
 
-			         trackSyncs("second save");
+			         step = "second save";
 			         allowed = {s1, s2};
 			         put(*db, 1, 500, 0x91);   // in place
 			         put(*db, 6, 650, 0x96);   // in place, across a 512-byte block
@@ -198,7 +197,7 @@ ScenarioResult runScenario(int drop_sync)
 			         endStep(files);
 			         db.reset();
 
-			         trackSyncs("compaction");
+			         step = "compaction";
 			         allowed = {s2};
 			         const int from3 = files.syncs_seen;
 			         Database().compactDatabase(path);
