@@ -4,6 +4,7 @@
 
 #include "foundation/Allocator.h"
 #include "graphics/mesh/BatchedMesh.h"
+#include "graphics/mesh/tests/BudgetAllocator.h"
 
 #include <gtest/gtest.h>
 
@@ -47,34 +48,6 @@ struct ByteWriter
 	ByteWriter& append(const Bytes& b) { return raw(b.data(), b.size()); }
 
 	Bytes bytes;
-};
-
-// An allocator that refuses (std::bad_alloc) once more than budget bytes are live.
-class BudgetAllocator : public quelm::Allocator
-{
-public:
-	explicit BudgetAllocator(uint64_t budget_) : budget(budget_) {}
-	void* alloc(size_t size, size_t alignment) override
-	{
-		if(size > budget - used) throw std::bad_alloc();
-		void* p = ::operator new(size + 16, std::align_val_t(std::max<size_t>(alignment, 16)));
-		std::memcpy(p, &size, sizeof(size));
-		used += size;
-		++num_allocs;
-		return static_cast<uint8_t*>(p) + 16;
-	}
-	void free(void* ptr) override
-	{
-		uint8_t* p = static_cast<uint8_t*>(ptr) - 16;
-		size_t size;
-		std::memcpy(&size, p, sizeof(size));
-		used -= size;
-		::operator delete(p, std::align_val_t(16));
-	}
-
-	const uint64_t budget;
-	std::atomic<uint64_t> used{0};
-	std::atomic<uint64_t> num_allocs{0};
 };
 
 inline void setVertexBytes(BatchedMesh& mesh, const Bytes& b)
