@@ -490,6 +490,14 @@ TEST(MeshoptEncodingTest, SharedComponentExponentFilterWords)
 	EXPECT_EQ(decoded[3], 1.f);
 	EXPECT_EQ(decoded[17], 100.75f);
 
+	// A component that is zero throughout takes exponent -100; small values keep their own precision.
+	const float small[] = {0, 0.001f, 0, 0, -0.002f, 0};
+	uint32_t small_words[6];
+	MeshoptEncoding::encodeFilterExpSharedComponent(small_words, small, 2, 12, 14);
+	EXPECT_EQ(small_words[0], 0x8F000000u); // (-100 - 13) & 0xFF
+	EXPECT_EQ(small_words[1], 0xEB000831u); // exponent -8 - 13, mantissa 2097
+	EXPECT_EQ(small_words[4], 0xEBFFEF9Eu); // mantissa -4194
+
 	// At 24 bits a value just below a power of two must not round into the sign bit.
 	const float below_one[3] = {std::nextafter(1.f, 0.f), 0.25f, -0.f};
 	uint32_t w[3];
