@@ -102,9 +102,27 @@ void readVertexSection(BufferViewInStream& in, AllocatorBackedArray<uint8_t>& se
 		throw quelm::Exception(decode_vertex_text);
 }
 
-template <class T> void storeAt(BatchedMesh& mesh, const BatchedMesh::VertAttribute& a, uint64_t v, uint64_t k, T x)
+// The packed-normal fields of every signed byte the octahedral filter decodes to: the byte over
+// 127, times 511 and truncated for x, y and z (10 bits), truncated for w (bits 30-31).
+struct PackedNormalTables
 {
-	std::memcpy(mesh.vertex_data.data() + v * mesh.vertexSize() + a.offset_B + k * sizeof(T), &x, sizeof(T));
+	PackedNormalTables()
+	{
+		for(int i = 0; i < 256; ++i)
+		{
+			const float q = (float)(int8_t)i / 127.f;
+			xyz[i] = (uint32_t)(int32_t)(q * 511.f) & 0x3FF;
+			w[i] = ((uint32_t)(int32_t)q & 0x3) << 30;
+		}
+	}
+	uint32_t xyz[256];
+	uint32_t w[256];
+};
+
+// Stores element k of the attribute at offset in vertex v.
+template <class T> void storeAt(uint8_t* vertices, uint64_t vert_size, uint64_t offset, uint64_t v, uint64_t k, T x)
+{
+	std::memcpy(vertices + v * vert_size + offset + k * sizeof(T), &x, sizeof(T));
 }
 
 } // namespace
@@ -265,22 +283,21 @@ void read(BufferViewInStream& in, BatchedMesh& mesh, const RefCountedPtr<quelm::
 	readVertexSection(in, section, buf, num_verts, 12);
 	meshopt_decodeFilterExp(buf.data(), num_verts, 12);
 	const uint64_t vert_size = mesh.vertexSize();
+	uint8_t* const vertices = mesh.vertex_data.data();
 	for(uint64_t v = 0; v < num_verts; ++v)
-		std::memcpy(mesh.vertex_data.data() + v * vert_size + pos.offset_B, buf.data() + v * 12, 12);
+		std::memcpy(vertices + v * vert_size + pos.offset_B, buf.data() + v * 12, 12);
 
 	if(const BatchedMesh::VertAttribute* a = mesh.lookupAttribute(BatchedMesh::VertAttribute_Normal))
 	{
 		if(a->component_type != BatchedMesh::ComponentType_PackedNormal) throw quelm::Exception(normals_text);
 		readVertexSection(in, section, buf, num_verts, 4);
 		meshopt_decodeFilterOct(buf.data(), num_verts, 4);
+		static const PackedNormalTables tables;
 		for(uint64_t v = 0; v < num_verts; ++v)
 		{
-			const int8_t* b = reinterpret_cast<const int8_t*>(buf.data() + v * 4);
-			uint32_t word = 0;
-			for(int k = 0; k < 3; ++k)
-				word |= ((uint32_t)(int32_t)((float)b[k] / 127.f * 511.f) & 0x3FF) << (10 * k);
-			word |= ((uint32_t)(int32_t)((float)b[3] / 127.f) & 0x3) << 30;
-			storeAt<uint32_t>(mesh, *a, v, 0, word);
+			const uint8_t* b = buf.data() + v * 4;
+			const uint32_t word = tables.xyz[b[0]] | tables.xyz[b[1]] << 10 | tables.xyz[b[2]] << 20 | tables.w[b[3]];
+			storeAt<uint32_t>(vertices, vert_size, a->offset_B, v, 0, word);
 		}
 	}
 
@@ -292,14 +309,15 @@ void read(BufferViewInStream& in, BatchedMesh& mesh, const RefCountedPtr<quelm::
 		readVertexSection(in, section, buf, num_verts, 8);
 		meshopt_decodeFilterExp(buf.data(), num_verts, 8);
 		const float* uv = reinterpret_cast<const float*>(buf.data());
-		for(uint64_t v = 0; v < num_verts; ++v)
-			for(int k = 0; k < 2; ++k)
+		if(a->component_type == BatchedMesh::ComponentType_Half)
+			for(uint64_t v = 0; v < num_verts; ++v)
 			{
-				if(a->component_type == BatchedMesh::ComponentType_Half)
-					storeAt<uint16_t>(mesh, *a, v, k, floatToHalf(uv[v * 2 + k]));
-				else
-					storeAt<float>(mesh, *a, v, k, uv[v * 2 + k]);
+				storeAt<uint16_t>(vertices, vert_size, a->offset_B, v, 0, floatToHalf(uv[v * 2]));
+				storeAt<uint16_t>(vertices, vert_size, a->offset_B, v, 1, floatToHalf(uv[v * 2 + 1]));
 			}
+		else
+			for(uint64_t v = 0; v < num_verts; ++v)
+				std::memcpy(vertices + v * vert_size + a->offset_B, uv + v * 2, 8);
 	}
 
 	if(const BatchedMesh::VertAttribute* a = mesh.lookupAttribute(BatchedMesh::VertAttribute_MatIndex))
@@ -307,7 +325,7 @@ void read(BufferViewInStream& in, BatchedMesh& mesh, const RefCountedPtr<quelm::
 		if(a->component_type != BatchedMesh::ComponentType_UInt32) throw quelm::Exception(mat_index_text);
 		readVertexSection(in, section, buf, num_verts, 4);
 		for(uint64_t v = 0; v < num_verts; ++v)
-			std::memcpy(mesh.vertex_data.data() + v * vert_size + a->offset_B, buf.data() + v * 4, 4);
+			std::memcpy(vertices + v * vert_size + a->offset_B, buf.data() + v * 4, 4);
 	}
 
 	refuseUnsupportedAttributes(mesh);
