@@ -301,6 +301,22 @@ TEST(MeshoptEncodingTest, PositionsOnlyMeshWritesTwoSections)
 			          at<float>(*mesh, v, BM::VertAttribute_Position, k));
 }
 
+// Every cut of a tail-less file fails with the message of the field it cuts into; none gives a mesh.
+TEST(MeshoptEncodingTest, EveryTruncationFailsWithItsMessage)
+{
+	const Bytes file = makeChunkLikeMesh(12)->writeToBytes(meshoptOptions());
+	const std::vector<Section> sections = splitSections(file, 60 + 4 * 8 + 12);
+	ASSERT_EQ(sections.size(), 5u);
+	for(size_t len = 0; len < file.size(); ++len)
+	{
+		std::string expected = "Read past end of buffer."; // the header, the records or a section's length
+		for(const Section& s : sections)
+			if(len >= s.start) // the cut lies in this section: in its length, or in its frame
+				expected = len >= s.start + 4 ? "Invalid compressed_size" : "Read past end of buffer.";
+		EXPECT_EQ(messageOf([&] { readBatchedMeshFromBuffer(file.data(), len); }), expected) << len;
+	}
+}
+
 TEST(MeshoptEncodingTest, FloatUVsRoundTrip)
 {
 	RefCountedPtr<BM> mesh = makeGridMesh(40, /*with_uv=*/true);
