@@ -68,7 +68,8 @@ template <class T> void deltaEncode(const uint8_t* src, uint8_t* dst, uint64_t c
 	}
 }
 
-// Running sums in the file's width F, stored in the memory width M.
+// Running sums in the file's width F, stored in the memory width M; src may be dst, or lie behind it
+// by at least count bytes.
 template <class F, class M> void deltaDecode(const uint8_t* src, uint8_t* dst, uint64_t count)
 {
 	F sum = 0;
@@ -207,33 +208,38 @@ void writeZstdData(const BatchedMesh& mesh, const BatchedMesh::WriteOptions& opt
 void readZstdData(BufferViewInStream& in, BatchedMesh& mesh, uint32_t file_index_type, uint64_t index_size_B,
                   uint64_t vertex_size_B, const RefCountedPtr<quelm::Allocator>& allocator)
 {
-	AllocatorBackedArray<uint8_t> scratch;
-	scratch.setAllocator(allocator);
-	// Never a null destination, even for empty data.
-	scratch.resizeNoCopy(std::max<uint64_t>(std::max(index_size_B, vertex_size_B), 16));
-
+	// The indices are decompressed straight into index_data and their running sums taken in place;
+	// 8-bit indices land in its second half and are widened forwards, each read before it is overwritten.
+	uint8_t empty[16];
+	uint8_t* const index_dst = index_size_B == 0 ? empty
+	                           : file_index_type == BatchedMesh::ComponentType_UInt8
+	                               ? mesh.index_data.data() + index_size_B
+	                               : mesh.index_data.data();
 	const uint64_t index_csize = in.readUInt64();
 	if(!in.canRead(index_csize)) throw quelm::Exception("index_data_compressed_size was invalid.");
-	size_t r = ZSTD_decompress(scratch.data(), index_size_B, in.getReadPtr(), index_csize);
+	size_t r = ZSTD_decompress(index_dst, index_size_B, in.getReadPtr(), index_csize);
 	if(ZSTD_isError(r))
 		throw quelm::Exception(std::string("Decompression of index buffer failed: ") + ZSTD_getErrorName(r));
 	if(r < index_size_B) throw quelm::Exception("Decompression of index buffer failed: not enough bytes in result");
 	switch(file_index_type)
 	{
 	case BatchedMesh::ComponentType_UInt8:
-		deltaDecode<uint8_t, uint16_t>(scratch.data(), mesh.index_data.data(), index_size_B);
+		deltaDecode<uint8_t, uint16_t>(index_dst, mesh.index_data.data(), index_size_B);
 		break;
 	case BatchedMesh::ComponentType_UInt16:
-		deltaDecode<uint16_t, uint16_t>(scratch.data(), mesh.index_data.data(), index_size_B / 2);
+		deltaDecode<uint16_t, uint16_t>(index_dst, index_dst, index_size_B / 2);
 		break;
 	default:
-		deltaDecode<uint32_t, uint32_t>(scratch.data(), mesh.index_data.data(), index_size_B / 4);
+		deltaDecode<uint32_t, uint32_t>(index_dst, index_dst, index_size_B / 4);
 		break;
 	}
 	in.advanceReadIndex(index_csize);
 
 	const uint64_t vertex_csize = in.readUInt64();
 	if(!in.canRead(vertex_csize)) throw quelm::Exception("vertex_data_compressed_size was invalid.");
+	AllocatorBackedArray<uint8_t> scratch; // the planar vertices
+	scratch.setAllocator(allocator);
+	scratch.resizeNoCopy(std::max<uint64_t>(vertex_size_B, 16)); // never a null destination
 	r = ZSTD_decompress(scratch.data(), vertex_size_B, in.getReadPtr(), vertex_csize);
 	if(ZSTD_isError(r))
 		throw quelm::Exception(std::string("Decompression of vertex buffer failed: ") + ZSTD_getErrorName(r));

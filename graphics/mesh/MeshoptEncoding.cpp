@@ -119,12 +119,6 @@ struct PackedNormalTables
 	uint32_t w[256];
 };
 
-// Stores element k of the attribute at offset in vertex v.
-template <class T> void storeAt(uint8_t* vertices, uint64_t vert_size, uint64_t offset, uint64_t v, uint64_t k, T x)
-{
-	std::memcpy(vertices + v * vert_size + offset + k * sizeof(T), &x, sizeof(T));
-}
-
 } // namespace
 
 void encodeFilterExpSharedComponent(uint32_t* dst, const float* src, uint64_t count, uint64_t stride, int bits)
@@ -266,8 +260,6 @@ void read(BufferViewInStream& in, BatchedMesh& mesh, const RefCountedPtr<quelm::
 {
 	AllocatorBackedArray<uint8_t> section;
 	section.setAllocator(allocator);
-	AllocatorBackedArray<uint8_t> buf;
-	buf.setAllocator(allocator);
 	const uint64_t num_verts = mesh.numVerts();
 	const uint64_t num_indices = mesh.numIndices();
 
@@ -278,26 +270,46 @@ void read(BufferViewInStream& in, BatchedMesh& mesh, const RefCountedPtr<quelm::
 	                             section.data(), section.size()) != 0)
 		throw quelm::Exception(index_count_text);
 
+	// Each attribute is decoded into a stream of its own, turned into the attribute's bytes there, and
+	// all are interleaved in one pass at the end: one sequential write of the vertices rather than
+	// one strided pass per attribute.
+	struct Stream
+	{
+		AllocatorBackedArray<uint8_t> bytes;
+		uint64_t size;   // of the attribute
+		uint64_t offset; // in the vertex
+	};
+	Stream streams[4];
+	int num_streams = 0;
+	const auto newStream = [&](const BatchedMesh::VertAttribute& a) -> Stream&
+	{
+		Stream& st = streams[num_streams++];
+		st.bytes.setAllocator(allocator);
+		st.size = BatchedMesh::vertAttributeSize(a);
+		st.offset = a.offset_B;
+		return st;
+	};
+
 	const BatchedMesh::VertAttribute& pos = mesh.getAttribute(BatchedMesh::VertAttribute_Position);
 	if(pos.component_type != BatchedMesh::ComponentType_Float) throw quelm::Exception(positions_text);
-	readVertexSection(in, section, buf, num_verts, 12);
-	meshopt_decodeFilterExp(buf.data(), num_verts, 12);
-	const uint64_t vert_size = mesh.vertexSize();
-	uint8_t* const vertices = mesh.vertex_data.data();
-	for(uint64_t v = 0; v < num_verts; ++v)
-		std::memcpy(vertices + v * vert_size + pos.offset_B, buf.data() + v * 12, 12);
+	{
+		Stream& st = newStream(pos);
+		readVertexSection(in, section, st.bytes, num_verts, 12);
+		meshopt_decodeFilterExp(st.bytes.data(), num_verts, 12);
+	}
 
 	if(const BatchedMesh::VertAttribute* a = mesh.lookupAttribute(BatchedMesh::VertAttribute_Normal))
 	{
 		if(a->component_type != BatchedMesh::ComponentType_PackedNormal) throw quelm::Exception(normals_text);
-		readVertexSection(in, section, buf, num_verts, 4);
-		meshopt_decodeFilterOct(buf.data(), num_verts, 4);
+		Stream& st = newStream(*a);
+		readVertexSection(in, section, st.bytes, num_verts, 4);
+		meshopt_decodeFilterOct(st.bytes.data(), num_verts, 4);
 		static const PackedNormalTables tables;
 		for(uint64_t v = 0; v < num_verts; ++v)
 		{
-			const uint8_t* b = buf.data() + v * 4;
+			uint8_t* b = st.bytes.data() + v * 4;
 			const uint32_t word = tables.xyz[b[0]] | tables.xyz[b[1]] << 10 | tables.xyz[b[2]] << 20 | tables.w[b[3]];
-			storeAt<uint32_t>(vertices, vert_size, a->offset_B, v, 0, word);
+			std::memcpy(b, &word, 4);
 		}
 	}
 
@@ -306,29 +318,45 @@ void read(BufferViewInStream& in, BatchedMesh& mesh, const RefCountedPtr<quelm::
 		if(a->component_type != BatchedMesh::ComponentType_Float &&
 		   a->component_type != BatchedMesh::ComponentType_Half)
 			throw quelm::Exception(uv_read_text);
-		readVertexSection(in, section, buf, num_verts, 8);
-		meshopt_decodeFilterExp(buf.data(), num_verts, 8);
-		const float* uv = reinterpret_cast<const float*>(buf.data());
+		Stream& st = newStream(*a);
+		readVertexSection(in, section, st.bytes, num_verts, 8);
+		meshopt_decodeFilterExp(st.bytes.data(), num_verts, 8);
 		if(a->component_type == BatchedMesh::ComponentType_Half)
-			for(uint64_t v = 0; v < num_verts; ++v)
+			for(uint64_t i = 0; i < num_verts * 2; ++i) // in place: half i lies before float i
 			{
-				storeAt<uint16_t>(vertices, vert_size, a->offset_B, v, 0, floatToHalf(uv[v * 2]));
-				storeAt<uint16_t>(vertices, vert_size, a->offset_B, v, 1, floatToHalf(uv[v * 2 + 1]));
+				float f;
+				std::memcpy(&f, st.bytes.data() + i * 4, 4);
+				const uint16_t h = floatToHalf(f);
+				std::memcpy(st.bytes.data() + i * 2, &h, 2);
 			}
-		else
-			for(uint64_t v = 0; v < num_verts; ++v)
-				std::memcpy(vertices + v * vert_size + a->offset_B, uv + v * 2, 8);
 	}
 
 	if(const BatchedMesh::VertAttribute* a = mesh.lookupAttribute(BatchedMesh::VertAttribute_MatIndex))
 	{
 		if(a->component_type != BatchedMesh::ComponentType_UInt32) throw quelm::Exception(mat_index_text);
-		readVertexSection(in, section, buf, num_verts, 4);
-		for(uint64_t v = 0; v < num_verts; ++v)
-			std::memcpy(vertices + v * vert_size + a->offset_B, buf.data() + v * 4, 4);
+		Stream& st = newStream(*a);
+		readVertexSection(in, section, st.bytes, num_verts, 4);
 	}
 
 	refuseUnsupportedAttributes(mesh);
+
+	const uint64_t vert_size = mesh.vertexSize();
+	uint8_t* const vertices = mesh.vertex_data.data();
+	for(uint64_t v = 0; v < num_verts; ++v)
+	{
+		uint8_t* const dst = vertices + v * vert_size;
+		for(int k = 0; k < num_streams; ++k)
+		{
+			const Stream& st = streams[k];
+			const uint8_t* src = st.bytes.data() + v * st.size;
+			if(st.size == 12)
+				std::memcpy(dst + st.offset, src, 12);
+			else if(st.size == 8)
+				std::memcpy(dst + st.offset, src, 8);
+			else
+				std::memcpy(dst + st.offset, src, 4);
+		}
+	}
 }
 
 } // namespace MeshoptEncoding
