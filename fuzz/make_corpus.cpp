@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets, fuzz/corpus/<target>/, with the project's own
 // writers wherever it has one: records, databases, journals, world-state files, Base64 and
-// WebSocket frames. Usage: make_corpus <corpus directory>
+// WebSocket frames, batched meshes and their animation data. Usage: make_corpus <corpus directory>
 #include "foundation/Base64.h"
 #include "foundation/BufferOutStream.h"
 #include "foundation/Exception.h"
@@ -8,6 +8,7 @@
 #include "fuzz/DatabaseSeeds.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzSocket.h"
+#include "graphics/mesh/BatchedMesh.h"
 #include "networking/WebSocket.h"
 #include "world/DatabaseJournal.h"
 #include "world/WorldStateStore.h"
@@ -483,6 +484,88 @@ void worldStateSeeds()
 	put("fuzz_world_state", "chunked", Bytes(chunked.buf.data(), chunked.buf.data() + chunked.buf.size()));
 }
 
+// A small mesh of every attribute the meshopt encoding takes (positions, packed normals, half UVs,
+// material indices), optionally with a skeleton and one clip for the animation tail.
+RefCountedPtr<BatchedMesh> seedMesh(bool skeleton)
+{
+	RefCountedPtr<BatchedMesh> mesh = new BatchedMesh();
+	uint64_t offset = 0;
+	for(const auto& [type, ctype] :
+	    {std::pair{BatchedMesh::VertAttribute_Position, BatchedMesh::ComponentType_Float},
+	     std::pair{BatchedMesh::VertAttribute_Normal, BatchedMesh::ComponentType_PackedNormal},
+	     std::pair{BatchedMesh::VertAttribute_UV_0, BatchedMesh::ComponentType_Half},
+	     std::pair{BatchedMesh::VertAttribute_MatIndex, BatchedMesh::ComponentType_UInt32}})
+	{
+		mesh->vert_attributes.emplace_back(type, ctype, offset);
+		offset += BatchedMesh::vertAttributeSize(mesh->vert_attributes.back());
+	}
+	const uint32_t num_verts = 8;
+	BufferOutStream v;
+	for(uint32_t i = 0; i < num_verts; ++i)
+	{
+		v.writeFloat((float)(i & 1));
+		v.writeFloat((float)((i >> 1) & 1));
+		v.writeFloat((float)(i >> 2));
+		v.writeUInt32(511u << (10 * (i % 3))); // a unit axis
+		v.writeUInt32(0x3C000000u * (i & 1) + 0x3800u);
+		v.writeUInt32(i % 2);
+	}
+	mesh->vertex_data.resize(v.buf.size());
+	std::memcpy(mesh->vertex_data.data(), v.buf.data(), v.buf.size());
+	mesh->assignIndexData({0, 1, 2, 2, 1, 3, 4, 5, 6, 6, 5, 7, 0, 4, 1}, num_verts);
+	mesh->batches = {{0, 6, 0}, {6, 9, 1}};
+	mesh->aabb_os = AABBox(Vec4f(0, 0, 0, 1), Vec4f(1, 1, 1, 1));
+	if(skeleton)
+	{
+		AnimationData& anim = mesh->animation_data;
+		anim.nodes.resize(2);
+		anim.nodes[0].name = "hips";
+		anim.nodes[1].name = "spine";
+		anim.nodes[1].parent_index = 0;
+		anim.sorted_nodes = {0, 1};
+		anim.joint_nodes = {0, 1};
+		KeyframeTimeInfo times;
+		times.times = {0, 0.5f, 1};
+		anim.keyframe_times.push_back(times);
+		AlignedArray<Vec4f> rotations(3);
+		for(size_t i = 0; i < 3; ++i)
+			rotations[i] = Vec4f(0, (float)i * 0.1f, 0, 1);
+		anim.output_data.push_back(rotations);
+		RefCountedPtr<AnimationClip> clip = new AnimationClip();
+		clip->name = "nod";
+		clip->channels.resize(2);
+		clip->channels[1].rotation_input = 0;
+		clip->channels[1].rotation_output = 0;
+		anim.animations.push_back(clip);
+		anim.vrm_data = new VRMData();
+		anim.vrm_data->human_bones = {{"hips", 0}, {"spine", 1}};
+		anim.build();
+	}
+	return mesh;
+}
+
+void meshSeeds()
+{
+	BatchedMesh::WriteOptions raw;
+	raw.use_compression = false;
+	BatchedMesh::WriteOptions zstd;
+	BatchedMesh::WriteOptions meshopt;
+	meshopt.use_meshopt = true;
+	meshopt.compression_level = 19;
+	for(bool skeleton : {false, true})
+	{
+		RefCountedPtr<BatchedMesh> mesh = seedMesh(skeleton);
+		const std::string suffix = skeleton ? "_animated" : "";
+		put("fuzz_bmesh", "raw" + suffix, mesh->writeToBytes(raw));
+		put("fuzz_bmesh", "zstd" + suffix, mesh->writeToBytes(zstd));
+		put("fuzz_bmesh", "meshopt" + suffix, mesh->writeToBytes(meshopt));
+	}
+	RefCountedPtr<BatchedMesh> animated = seedMesh(true);
+	put("fuzz_animation", "skeleton_and_clip",
+	    written([&](BufferOutStream& o) { writeAnimationDataToStream(animated->animation_data, o); }));
+	put("fuzz_animation", "empty", written([](BufferOutStream& o) { writeAnimationDataToStream(AnimationData(), o); }));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -501,6 +584,7 @@ int main(int argc, char** argv)
 		recordSeeds();
 		databaseSeeds();
 		worldStateSeeds();
+		meshSeeds();
 	}
 	catch(quelm::Exception& e)
 	{
