@@ -10,6 +10,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -134,6 +135,21 @@ void WorkerThread::handleRequests()
 	}
 }
 
+void WorkerThread::readBodyUntil(size_t body_end)
+{
+	// The buffer grows with what arrives, at most doubling per step, so that a client announcing a
+	// large body and sending little holds little memory.
+	size_t have = socket_buffer.size();
+	while(have < body_end)
+	{
+		if(have == socket_buffer.size())
+			socket_buffer.resize(std::min(body_end, std::max(2 * have, have + WEB_READ_CHUNK_SIZE)));
+		const size_t num_read = readSomeBytesIntoBuffer(*socket, socket_buffer, have, socket_buffer.size() - have);
+		if(num_read == 0) throw MySocketExcep("Connection Closed.", MySocketExcep::ConnectionClosed);
+		have += num_read;
+	}
+}
+
 int WorkerThread::handleSingleRequest(size_t request_header_size)
 {
 	runtimeCheck(request_start_index <= socket_buffer.size());
@@ -192,12 +208,7 @@ int WorkerThread::handleSingleRequest(size_t request_header_size)
 		{
 			const size_t body_start = request_start_index + request_header_size;
 			const size_t body_end = body_start + content_length;
-			if(socket_buffer.size() < body_end)
-			{
-				const size_t have = socket_buffer.size();
-				socket_buffer.resize(body_end);
-				socket->readDataToBuffer(socket_buffer, have, body_end - have);
-			}
+			readBodyUntil(body_end);
 			request.post_content.assign(socket_buffer.begin() + body_start, socket_buffer.begin() + body_end);
 			parseFormFields(std::string_view((const char*)request.post_content.data(), request.post_content.size()),
 			                request.post_fields);

@@ -52,6 +52,9 @@ public:
 	int thread_id;
 
 private:
+	// Reads until socket_buffer holds body_end bytes. Throws MySocketExcep when the peer closes first.
+	void readBodyUntil(size_t body_end);
+
 	// Guards the socket reference between this thread's release and kill.
 	Mutex socket_mutex;
 	RefCountedPtr<SocketInterface> socket;

@@ -292,6 +292,29 @@ TEST(WebRequestParsing, PostAtTheLargestContentLengthIsRead)
 	EXPECT_EQ(only(r).post_fields[0].second.size(), 10000000u - 2);
 }
 
+// The body buffer grows step by step as bytes come; every byte must land in its place whatever
+// the reads deliver, also behind a request served earlier in the same read.
+TEST(WebRequestParsing, PostBodyArrivesWholeInReadsOfAnySize)
+{
+	std::string body = "k=";
+	for(int i = 0; body.size() < 100000; ++i)
+		body.push_back((char)('a' + (i * 7) % 26));
+	const std::string input =
+	    "GET /before HTTP/1.1\r\n\r\nPOST /body HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+	    "\r\n\r\n" + body + "GET /after HTTP/1.1\r\n\r\n";
+	for(size_t piece : {(size_t)1, (size_t)3, (size_t)2047, (size_t)2048, (size_t)2049, (size_t)65536, SIZE_MAX})
+	{
+		SCOPED_TRACE("reads of " + std::to_string(piece));
+		// Small pieces for the header, then the size under test for the rest.
+		const WorkerRun r = runOver(new PiecewiseSocket(bytes(input), {40, piece}));
+		EXPECT_EQ(r.error, "");
+		ASSERT_EQ(r.handler->requests.size(), 3u);
+		EXPECT_EQ(r.handler->requests[0].path, "/before");
+		EXPECT_TRUE(r.handler->requests[1].post_content == body);
+		EXPECT_EQ(r.handler->requests[2].path, "/after");
+	}
+}
+
 TEST(WebRequestParsing, PostBodyCutShortEndsTheConnectionWithoutCallingTheHandler)
 {
 	const WorkerRun r = run("POST /z HTTP/1.1\r\nContent-Length: 100\r\n\r\na=b");
