@@ -31,8 +31,14 @@ struct TLSContextHolder
 
 WebListenerThread::WebListenerThread(int port_, const RefCountedPtr<SharedRequestHandler>& shared_request_handler_,
                                      tls_config* tls_configuration_)
+    : WebListenerThread(port_, shared_request_handler_, tls_configuration_, WorkerTimeouts())
+{
+}
+
+WebListenerThread::WebListenerThread(int port_, const RefCountedPtr<SharedRequestHandler>& shared_request_handler_,
+                                     tls_config* tls_configuration_, const WorkerTimeouts& worker_timeouts_)
     : port(port_), shared_request_handler(shared_request_handler_), tls_configuration(tls_configuration_),
-      bound_port(-1), bind_finished(false), should_quit(false), keep_running(true)
+      worker_timeouts(worker_timeouts_), bound_port(-1), bind_finished(false), should_quit(false), keep_running(true)
 {
 }
 
@@ -151,7 +157,8 @@ void WebListenerThread::threadMain()
 
 				RefCountedPtr<RequestHandler> handler = shared_request_handler->createRequestHandler();
 				RefCountedPtr<MessageableThread> worker(new WorkerThread(next_thread_id, connection_socket, handler,
-				                                                         tls_server_context.context != nullptr));
+				                                                         tls_server_context.context != nullptr,
+				                                                         worker_timeouts));
 				next_thread_id++;
 				worker_threads.addAndLaunch(worker);
 			}

@@ -52,7 +52,7 @@ WorkerRun runOver(const RefCountedPtr<MemorySocket>& socket, bool tls = false)
 
 WorkerRun run(const std::string& input, bool tls = false)
 {
-	return runOver(new MemorySocket(bytes(input)), tls);
+	return runOver(new PiecewiseSocket(bytes(input), {}), tls);
 }
 
 const RecordedRequest& only(const WorkerRun& r)

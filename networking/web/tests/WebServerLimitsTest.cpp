@@ -1,5 +1,7 @@
-// The web server under clients that lie or stall: memory held for announced bodies, on loopback.
+// The web server under clients that lie or stall, on loopback: memory held for announced bodies,
+// the worker's time-outs.
 #include "networking/MySocket.h"
+#include "networking/tests/NetworkingTestSupport.h"
 #include "networking/web/tests/WebTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +84,13 @@ bool waitUntilServerHasReadAll(int server_port, const std::vector<RefCountedPtr<
 bool contains(const std::string& s, const std::string& part)
 {
 	return s.find(part) != std::string::npos;
+}
+
+Response readResponseTo(SocketInterface& c, const std::string& request)
+{
+	writeString(c, request);
+	std::string pending;
+	return readResponse(c, pending, TIMEOUT_S);
 }
 
 // Under AddressSanitizer a thread alone costs some 120 KiB of resident memory (its allocator cache
@@ -173,6 +182,204 @@ TEST(WebServerLimits, PostOfTheLargestLengthIsServedAndOneByteMoreRefused)
 	bool timed_out = true;
 	EXPECT_EQ(readUntilClosed(*c, TIMEOUT_S, timed_out), "");
 	EXPECT_FALSE(timed_out);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t)
+{
+	return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The limit under test; the others are out of reach.
+const double LIMIT_S = 2.5;
+const double FAR_S = 1000.0;
+// How long after its limit a connection may take to be closed on a loaded machine.
+const double CLOSE_SLACK_S = 20.0;
+
+web::WorkerTimeouts withShort(double web::WorkerTimeouts::*limit)
+{
+	web::WorkerTimeouts t{FAR_S, FAR_S, FAR_S, FAR_S};
+	t.*limit = LIMIT_S;
+	return t;
+}
+
+// Expects the server to close the connection without sending anything, and no sooner than
+// LIMIT_S after `since`: a moment before the server's clock started, so a loaded machine can make
+// the close only look later, never earlier.
+void expectClosedAtTheLimit(SocketInterface& c, Clock::time_point since)
+{
+	bool timed_out = true;
+	const std::string got = readUntilClosed(c, LIMIT_S + CLOSE_SLACK_S, timed_out);
+	const double elapsed_s = secondsSince(since);
+	EXPECT_FALSE(timed_out) << "still open after " << elapsed_s << " s";
+	EXPECT_EQ(got, "");
+	// The server's waits may end a microsecond early.
+	EXPECT_GE(elapsed_s, LIMIT_S - 0.01) << "closed before its limit";
+}
+
+// Nothing has come: neither bytes nor the end of the connection.
+bool isStillSilent(SocketInterface& c)
+{
+	return !c.isReadable(0.0);
+}
+
+class WebServerTimeouts : public ::testing::TestWithParam<bool>
+{
+protected:
+	std::unique_ptr<TestServer> makeServer(const web::WorkerTimeouts& timeouts)
+	{
+		if(!GetParam()) return std::make_unique<TestServer>("", "", timeouts);
+		const NetTest::TestCertificates& certs = NetTest::getTestCertificates();
+		return std::make_unique<TestServer>(certs.server_cert, certs.server_key, timeouts);
+	}
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTLS, WebServerTimeouts, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TLS" : "Plain"; });
+
+TEST_P(WebServerTimeouts, PartialHeaderIsClosedAtItsLimitCountedFromItsFirstByte)
+{
+	std::unique_ptr<TestServer> server = makeServer(withShort(&web::WorkerTimeouts::request_header_s));
+	RefCountedPtr<SocketInterface> silent = server->connect();
+	RefCountedPtr<SocketInterface> c = server->connect();
+	// A request answered first: the limit is each request's own.
+	EXPECT_EQ(readResponseTo(*c, "GET /first HTTP/1.1\r\n\r\n").status_line, "HTTP/1.1 200 OK");
+	const Clock::time_point start = Clock::now();
+	writeString(*c, "GET /partial HTTP/1.1\r\nHost: a");
+	expectClosedAtTheLimit(*c, start);
+	// A connection that has sent nothing has no header under way.
+	EXPECT_TRUE(isStillSilent(*silent));
+}
+
+TEST_P(WebServerTimeouts, StalledBodyIsClosedAtItsLimit)
+{
+	std::unique_ptr<TestServer> server = makeServer(withShort(&web::WorkerTimeouts::body_pause_s));
+	RefCountedPtr<SocketInterface> header_only = server->connect();
+	writeString(*header_only, "POST /other HTTP/1.1\r\nContent-Le");
+	RefCountedPtr<SocketInterface> c = server->connect();
+	const Clock::time_point start = Clock::now();
+	writeString(*c, "POST /stalled HTTP/1.1\r\nContent-Length: 10\r\n\r\na=");
+	expectClosedAtTheLimit(*c, start);
+	// The body limit is not the header's.
+	EXPECT_TRUE(isStillSilent(*header_only));
+}
+
+TEST_P(WebServerTimeouts, IdleKeepAliveIsClosedAtItsLimit)
+{
+	std::unique_ptr<TestServer> server = makeServer(withShort(&web::WorkerTimeouts::keep_alive_idle_s));
+	const Clock::time_point start = Clock::now();
+	RefCountedPtr<SocketInterface> fresh = server->connect();
+	RefCountedPtr<SocketInterface> in_header = server->connect();
+	writeString(*in_header, "GET /partial HTTP/1.1\r\n");
+	RefCountedPtr<SocketInterface> c = server->connect();
+	const Clock::time_point request_sent = Clock::now();
+	EXPECT_EQ(readResponseTo(*c, "GET /one HTTP/1.1\r\n\r\n").status_line, "HTTP/1.1 200 OK");
+	expectClosedAtTheLimit(*c, request_sent);
+	// A connection that never sent a byte is idle too; one inside a header is not.
+	expectClosedAtTheLimit(*fresh, start);
+	EXPECT_TRUE(isStillSilent(*in_header));
+}
+
+TEST(WebServerTimeoutsTLS, StalledHandshakeIsClosedAtItsLimitAndACompletedOneIsNot)
+{
+	const NetTest::TestCertificates& certs = NetTest::getTestCertificates();
+	TestServer server(certs.server_cert, certs.server_key, withShort(&web::WorkerTimeouts::tls_handshake_s));
+	RefCountedPtr<SocketInterface> completed = server.connect(); // handshake done
+	const Clock::time_point start = Clock::now();
+	RefCountedPtr<MySocket> silent = server.connectPlain();
+	RefCountedPtr<MySocket> partial = server.connectPlain();
+	// The first bytes of a ClientHello record that announces 512 bytes.
+	writeString(*partial, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+	expectClosedAtTheLimit(*silent, start);
+	expectClosedAtTheLimit(*partial, start);
+	// The limit ended with the handshake: that connection is served well after it.
+	ASSERT_GE(secondsSince(start), LIMIT_S);
+	EXPECT_EQ(readResponseTo(*completed, "GET /late HTTP/1.1\r\n\r\n").status_line, "HTTP/1.1 200 OK");
+}
+
+TEST(WebServerTimeoutsPlain, HeaderTrickledAByteAtATimeIsClosedAtItsLimit)
+{
+	TestServer server("", "", withShort(&web::WorkerTimeouts::request_header_s));
+	RefCountedPtr<SocketInterface> c = server.connect();
+	const Clock::time_point start = Clock::now();
+	writeString(*c, "GET /trickle HTTP/1.1\r\nX-Trickle: ");
+	// Paced by the wait for the server's close: 20 bytes a second, for longer than the limit and
+	// its slack together.
+	const int max_bytes = 20 * (int)(LIMIT_S + CLOSE_SLACK_S + 10);
+	int bytes_sent = 0;
+	try
+	{
+		while(bytes_sent < max_bytes && !c->isReadable(0.05))
+		{
+			writeString(*c, "a");
+			bytes_sent++;
+		}
+	}
+	catch(MySocketExcep&)
+	{
+		// The server closed between two bytes.
+	}
+	EXPECT_LT(bytes_sent, max_bytes) << "the trickle kept the header open";
+	EXPECT_GT(bytes_sent, 10);
+	expectClosedAtTheLimit(*c, start);
+}
+
+TEST(WebServerTimeoutsPlain, BodyTrickledWithPausesShorterThanItsLimitArrivesWhole)
+{
+	// A header limit as short as the body's: the body's time is not the header's.
+	web::WorkerTimeouts timeouts = withShort(&web::WorkerTimeouts::body_pause_s);
+	timeouts.request_header_s = LIMIT_S;
+	TestServer server("", "", timeouts);
+	RefCountedPtr<SocketInterface> c = server.connect();
+	const Clock::time_point start = Clock::now();
+	const std::string body = "a=bcdefghi";
+	writeString(*c, "POST /slow HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+	for(char b : body)
+	{
+		// A pause of a fifth of the limit, during which the server neither answers nor closes.
+		EXPECT_FALSE(c->isReadable(LIMIT_S / 5));
+		writeString(*c, std::string(1, b));
+	}
+	ASSERT_GT(secondsSince(start), 1.5 * LIMIT_S);
+	std::string pending;
+	const Response r = readResponse(*c, pending, TIMEOUT_S);
+	EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+	EXPECT_TRUE(contains(r.body, "path=/slow\npost a=bcdefghi\n")) << r.body;
+}
+
+TEST(WebServerTimeoutsPlain, ConnectionCloseDrainEndsAtTheIdleLimit)
+{
+	TestServer server("", "", withShort(&web::WorkerTimeouts::keep_alive_idle_s));
+	RefCountedPtr<SocketInterface> c = server.connect();
+	const Clock::time_point start = Clock::now();
+	EXPECT_EQ(readResponseTo(*c, "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n").status_line, "HTTP/1.1 200 OK");
+	// The server has shut its sending side and reads on; this client never closes its own.
+	EXPECT_TRUE(server.shared_handler->counters.waitUntilLive(0, LIMIT_S + CLOSE_SLACK_S));
+	EXPECT_GE(secondsSince(start), LIMIT_S - 0.01);
+}
+
+TEST(WebServerTimeoutsPlain, UpgradedConnectionHasNoTimeouts)
+{
+	TestServer server("", "", web::WorkerTimeouts{0.5, 0.5, 0.5, 0.5});
+	RefCountedPtr<SocketInterface> c = server.connect();
+	writeString(*c, "GET /websocket HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+	                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+	std::string got;
+	while(!contains(got, "hello from handler") && c->isReadable(TIMEOUT_S))
+	{
+		char buf[512];
+		const size_t n = c->readSomeBytes(buf, sizeof(buf));
+		if(n == 0) break;
+		got.append(buf, n);
+	}
+	ASSERT_TRUE(contains(got, "101 Switching Protocols")) << got;
+	ASSERT_TRUE(contains(got, "hello from handler")) << got;
+	// Six times every limit in silence: the handler still waits for its byte.
+	EXPECT_FALSE(c->isReadable(3.0));
+	EXPECT_EQ(server.shared_handler->counters.live(), 1);
+	writeString(*c, "x");
+	EXPECT_TRUE(server.shared_handler->counters.waitUntilLive(0, TIMEOUT_S));
 }
 
 } // namespace

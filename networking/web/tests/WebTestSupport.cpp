@@ -169,7 +169,8 @@ RefCountedPtr<web::RequestHandler> RecordingSharedHandler::createRequestHandler(
 	return new RecordingHandler(&counters);
 }
 
-TestServer::TestServer(const std::string& cert_path, const std::string& key_path) : config(nullptr)
+TestServer::TestServer(const std::string& cert_path, const std::string& key_path, const web::WorkerTimeouts& timeouts)
+    : config(nullptr)
 {
 	NetTest::initNetworking();
 	if(!cert_path.empty())
@@ -180,7 +181,7 @@ TestServer::TestServer(const std::string& cert_path, const std::string& key_path
 			throw quelm::Exception("TLS configuration failed");
 	}
 	shared_handler = new RecordingSharedHandler();
-	listener = new web::WebListenerThread(0, shared_handler, config);
+	listener = new web::WebListenerThread(0, shared_handler, config, timeouts);
 	threads.addAndLaunch(listener);
 	port = listener->getBoundPort(10.0);
 	if(port <= 0) throw quelm::Exception("listener did not bind");

@@ -103,7 +103,8 @@ class TestServer
 {
 public:
 	// With cert_path empty: plain HTTP.
-	explicit TestServer(const std::string& cert_path = "", const std::string& key_path = "");
+	explicit TestServer(const std::string& cert_path = "", const std::string& key_path = "",
+	                    const web::WorkerTimeouts& timeouts = web::WorkerTimeouts());
 	~TestServer();
 
 	bool isTLS() const { return config != nullptr; }
@@ -125,7 +126,8 @@ public:
 	int port;
 };
 
-// Reads come in the given piece sizes (the last size repeats); readData serves what is asked.
+// Reads come in the given piece sizes (the last size repeats; none: as much as asked); readData
+// serves what is asked. Always readable: there is data, or the peer has closed, as on a network.
 class PiecewiseSocket : public MemorySocket
 {
 public:
@@ -139,6 +141,7 @@ public:
 		next_piece++;
 		return MemorySocket::readSomeBytes(dst, std::min(limit, max_num_bytes));
 	}
+	bool isReadable(double) override { return true; }
 
 	std::vector<size_t> piece_sizes;
 	size_t next_piece = 0;
