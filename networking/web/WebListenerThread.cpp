@@ -2,6 +2,7 @@
 
 #include "foundation/ConsoleOutput.h"
 #include "foundation/StringUtils.h"
+#include "networking/AcceptFailureThrottle.h"
 #include "networking/TLSConfig.h"
 #include "networking/TLSSocket.h"
 #include "networking/web/WebWorkerThread.h"
@@ -130,11 +131,23 @@ void WebListenerThread::threadMain()
 		}
 
 		int next_thread_id = 0;
+		AcceptFailureThrottle accept_failures;
 		while(!should_quit)
 		{
+			RefCountedPtr<MySocket> plain_socket;
 			try
 			{
-				RefCountedPtr<MySocket> plain_socket = listening_socket->acceptConnection();
+				plain_socket = listening_socket->acceptConnection();
+			}
+			catch(quelm::Exception& e)
+			{
+				// Out of descriptors or memory the next accept would fail at once too.
+				accept_failures.acceptFailed("WebListenerThread: caught exception: " + e.what(), *this, keep_running);
+				continue;
+			}
+
+			try
+			{
 				plain_socket->setKeepAlive(30.0f);
 				// A reply is two writes (header, then body); with Nagle's algorithm the body would wait
 				// for the client's delayed acknowledgement of the header, some 40 ms per request.

@@ -1,5 +1,5 @@
 // The web server under clients that lie or stall, on loopback: memory held for announced bodies,
-// the worker's time-outs.
+// the worker's time-outs; and its listener out of descriptors.
 #include "networking/MySocket.h"
 #include "networking/tests/NetworkingTestSupport.h"
 #include "networking/web/tests/WebTestSupport.h"
@@ -7,12 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 using WebTest::readResponse;
 using WebTest::readUntilClosed;
@@ -380,6 +391,168 @@ TEST(WebServerTimeoutsPlain, UpgradedConnectionHasNoTimeouts)
 	EXPECT_EQ(server.shared_handler->counters.live(), 1);
 	writeString(*c, "x");
 	EXPECT_TRUE(server.shared_handler->counters.waitUntilLive(0, TIMEOUT_S));
+}
+
+double processCPUSeconds()
+{
+	timespec t;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+int highestOpenDescriptor()
+{
+	int highest = 2;
+	DIR* dir = opendir("/proc/self/fd");
+	if(!dir) throw quelm::Exception("cannot list /proc/self/fd");
+	while(dirent* e = readdir(dir))
+		if(e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+	closedir(dir);
+	return highest;
+}
+
+// The child's part: a listener whose accepts fail with EMFILE for five seconds while a client
+// waits, then descriptors again. Returns "cpu_s=.. lines=.. served=.." or "error=...".
+std::string runListenerOutOfDescriptors(const std::string& log_path)
+{
+	// The listener's lines go to a file, to be counted.
+	const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if(log_fd < 0 || dup2(log_fd, 1) < 0) return "error=cannot redirect standard output";
+	close(log_fd);
+
+	// Under UndefinedBehaviorSanitizer the first check of each kind of virtual call opens a pipe (to
+	// probe memory), which fails while descriptors are out. So each path taken then runs once
+	// before: a connection served and ended, a listener stopped in accept, an accept failure.
+	const auto serve_one = [](TestServer& server)
+	{
+		RefCountedPtr<MySocket> c = server.connectPlain();
+		writeString(*c, "GET /before HTTP/1.1\r\n\r\n");
+		std::string pending;
+		return readResponse(*c, pending, TIMEOUT_S).status_line == "HTTP/1.1 200 OK";
+	};
+	{
+		TestServer warm_up;
+		if(!serve_one(warm_up)) return "error=not served before";
+	}
+	errno = EMFILE;
+	try
+	{
+		throw socketErrorExcep("accept failed");
+	}
+	catch(quelm::Exception& e)
+	{
+		if(e.what().empty()) return "error=no message";
+	}
+	TestServer server;
+	if(!serve_one(server)) return "error=not served before";
+	rlimit old_limit;
+	getrlimit(RLIMIT_NOFILE, &old_limit);
+	rlimit low = old_limit;
+	low.rlim_cur = (rlim_t)highestOpenDescriptor() + 32;
+	if(setrlimit(RLIMIT_NOFILE, &low) != 0) return "error=setrlimit failed";
+	// Every descriptor below the limit taken, but one for the client.
+	std::vector<int> fillers;
+	for(int fd; fillers.size() < 100000 && (fd = dup(2)) >= 0;)
+		fillers.push_back(fd);
+	if(errno != EMFILE || fillers.empty()) return "error=could not take every descriptor";
+	close(fillers.back());
+	fillers.pop_back();
+
+	RefCountedPtr<MySocket> client = server.connectPlain();
+	writeString(*client, "GET /after HTTP/1.1\r\n\r\n");
+	// The listener now fails to accept it, for five seconds.
+	const Clock::time_point start = Clock::now();
+	const double cpu_before_s = processCPUSeconds();
+	std::this_thread::sleep_for(std::chrono::seconds(5));
+	const double cpu_s = processCPUSeconds() - cpu_before_s;
+
+	for(int fd : fillers)
+		close(fd);
+	setrlimit(RLIMIT_NOFILE, &old_limit);
+	const double window_s = secondsSince(start);
+	std::string served;
+	try
+	{
+		std::string pending;
+		served = readResponse(*client, pending, TIMEOUT_S).status_line;
+	}
+	catch(quelm::Exception& e)
+	{
+		served = "none: " + e.what();
+	}
+	client.release();
+	std::fflush(stdout);
+
+	std::ifstream log(log_path);
+	std::string line;
+	int failure_lines = 0;
+	while(std::getline(log, line))
+		if(contains(line, "accept failed: Too many open files")) failure_lines++;
+	return "cpu_s=" + std::to_string(cpu_s) + " window_s=" + std::to_string(window_s) +
+	       " lines=" + std::to_string(failure_lines) + " served=" + served;
+}
+
+TEST(WebListenerAcceptFailures, OutOfDescriptorsTheLoopPausesPrintsRarelyAndServesAgainAfter)
+{
+	NetTest::initNetworking();
+	const std::string log_path = NetTest::makeTempDir() + "/listener.log";
+	int report[2];
+	ASSERT_EQ(pipe(report), 0);
+	std::fflush(stdout);
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if(pid == 0)
+	{
+		close(report[0]);
+		std::string result;
+		try
+		{
+			result = runListenerOutOfDescriptors(log_path);
+		}
+		catch(std::exception& e)
+		{
+			result = std::string("error=") + e.what();
+		}
+		catch(quelm::Exception& e)
+		{
+			result = "error=" + e.what();
+		}
+		const ssize_t written = write(report[1], result.data(), result.size());
+		_exit(written == (ssize_t)result.size() ? 0 : 1);
+	}
+	close(report[1]);
+	std::string result;
+	const auto deadline = Clock::now() + std::chrono::seconds(120);
+	while(Clock::now() < deadline)
+	{
+		pollfd p{report[0], POLLIN, 0};
+		if(poll(&p, 1, 1000) <= 0) continue;
+		char buf[512];
+		const ssize_t n = read(report[0], buf, sizeof(buf));
+		if(n <= 0) break; // the child has ended
+		result.append(buf, (size_t)n);
+	}
+	close(report[0]);
+	if(Clock::now() >= deadline) kill(pid, SIGKILL);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << result;
+	RecordProperty("child", result);
+
+	double cpu_s = 0;
+	double window_s = 0;
+	int lines = 0;
+	char served[64] = "";
+	ASSERT_EQ(std::sscanf(result.c_str(), "cpu_s=%lf window_s=%lf lines=%d served=%63[^\n]", &cpu_s, &window_s, &lines,
+	                      served),
+	          4)
+	    << result;
+	// Spinning, the loop used the whole five seconds of a core and printed a line per try.
+	EXPECT_LT(cpu_s, 0.5) << result;
+	EXPECT_GE(lines, 1) << result;
+	// A line a second, the first at once: 6 in five seconds, more only if the sleep overran.
+	EXPECT_LE(lines, std::max(6, (int)window_s + 1)) << result;
+	EXPECT_STREQ(served, "HTTP/1.1 200 OK") << result;
 }
 
 } // namespace
