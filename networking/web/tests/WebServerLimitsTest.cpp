@@ -195,6 +195,21 @@ TEST(WebServerLimits, PostOfTheLargestLengthIsServedAndOneByteMoreRefused)
 	EXPECT_FALSE(timed_out);
 }
 
+TEST(WebServerLimits, RequestHidingAnotherBehindTwoBodyLengthsIsClosedUnanswered)
+{
+	TestServer server;
+	const std::string hidden = "GET /smuggled HTTP/1.1\r\n\r\n";
+	for(const std::string& framing : {"Content-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n",
+	                                  std::string("Transfer-Encoding: chunked\r\nContent-Length: 0\r\n")})
+	{
+		RefCountedPtr<SocketInterface> c = server.connect();
+		writeString(*c, "POST /front HTTP/1.1\r\nHost: localhost\r\n" + framing + "\r\n" + hidden);
+		bool timed_out = true;
+		EXPECT_EQ(readUntilClosed(*c, TIMEOUT_S, timed_out), "") << framing;
+		EXPECT_FALSE(timed_out);
+	}
+}
+
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t)
