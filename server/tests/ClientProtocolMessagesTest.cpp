@@ -4,6 +4,7 @@
 #include "foundation/BufferInStream.h"
 #include "foundation/SocketBufferOutStream.h"
 #include "networking/tests/MemorySocket.h"
+#include "server/tests/support/ProtocolMessageTypes.h"
 #include "server/tests/support/ProtocolTestBytes.h"
 #include "world/tests/WorldRecordTestBytes.h"
 
@@ -1053,6 +1054,34 @@ TEST(ClientProtocolMessagesTest, AFailedDecodeLeavesTheRecordsItWouldMakeUnset)
 	q.cells = {Vec3i(1, 1, 1)};
 	EXPECT_EQ(thrownMessage([&] { q.read(in, 36); }), "QueryObjects: too many cells: 100001");
 	EXPECT_EQ(q.cells.size(), 1u);
+}
+
+// Every id in every direction it has: the sample body read back from its frame encodes the same.
+TEST(ClientProtocolMessagesTest, EveryBodyRoundTrips)
+{
+	size_t num_bodies = 0;
+	for(uint32_t id : ProtocolTypes::framed_ids)
+		for(bool from_client : {true, false})
+			for(uint32_t version : {35u, 36u, 40u})
+				ProtocolTypes::visitBodyType(id, from_client,
+				                             [&]<class Msg>()
+				                             {
+					                             SCOPED_TRACE(std::to_string(id) + (from_client ? " C" : " S") +
+					                                          " at version " + std::to_string(version));
+					                             SocketBufferOutStream out(true);
+					                             Protocol::writeMessage(out, ProtocolTypes::sampleBody<Msg>(), version);
+					                             MemorySocket socket(out.buf);
+					                             BufferInStream message;
+					                             ASSERT_EQ(Protocol::readMessage(socket, message), id);
+					                             Msg decoded;
+					                             decoded.read(message, version);
+					                             SocketBufferOutStream again(true);
+					                             Protocol::writeMessage(again, decoded, version);
+					                             EXPECT_EQ(toHex(again.buf), toHex(out.buf));
+					                             ++num_bodies;
+				                             });
+	// 64 ids, 21 of them with a body each way.
+	EXPECT_EQ(num_bodies, 3u * (64 + 21));
 }
 
 TEST(ClientProtocolMessagesTest, ClientFramedIdsAreExactlyTheClientsDirectionOfTheTable)
