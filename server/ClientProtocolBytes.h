@@ -20,6 +20,14 @@ static_assert(std::endian::native == std::endian::little, "the protocol's fields
 namespace ProtocolBytes
 {
 
+// One append without vector::insert's general range path, which is slower on this hot path.
+inline void appendBytes(std::vector<uint8_t>& buf, const void* src, size_t n)
+{
+	const size_t at = buf.size();
+	buf.resize(at + n);
+	if(n > 0) std::memcpy(buf.data() + at, src, n);
+}
+
 inline std::string stringTooLongText(uint64_t length)
 {
 	return "String length too long (length=" + uint64ToString(length) + ")";
@@ -122,14 +130,20 @@ private:
 	uint64_t left;
 };
 
-// The fields of a body of at most N bytes, gathered on the stack and appended in one insert.
+// The fields of a body of at most N bytes, written straight into the buffer: one resize, then
+// copies of known sizes. finish() trims the buffer to what was put.
 template <size_t N> class FixedBytes
 {
 public:
+	explicit FixedBytes(std::vector<uint8_t>& buf_) : buf(buf_), start(buf_.size())
+	{
+		buf.resize(start + N);
+		p = buf.data() + start;
+	}
 	template <class T> void put(const T& x)
 	{
 		static_assert(std::is_trivially_copyable_v<T>);
-		std::memcpy(b + n, &x, sizeof(T));
+		std::memcpy(p + n, &x, sizeof(T));
 		n += sizeof(T);
 	}
 	void putVec3(const Vec3d& v)
@@ -144,10 +158,15 @@ public:
 		put(v.y);
 		put(v.z);
 	}
-	void appendTo(std::vector<uint8_t>& buf) const { buf.insert(buf.end(), b, b + n); }
+	void finish()
+	{
+		if(n < N) buf.resize(start + n);
+	}
 
 private:
-	uint8_t b[N];
+	std::vector<uint8_t>& buf;
+	size_t start;
+	uint8_t* p;
 	size_t n = 0;
 };
 
@@ -160,8 +179,7 @@ public:
 	template <class T> void raw(const T& x)
 	{
 		static_assert(std::is_trivially_copyable_v<T>);
-		const uint8_t* b = reinterpret_cast<const uint8_t*>(&x);
-		buf.insert(buf.end(), b, b + sizeof(T));
+		appendBytes(buf, &x, sizeof(T));
 	}
 	void vec3i(const Vec3i& v)
 	{
@@ -169,11 +187,7 @@ public:
 		raw(v.y);
 		raw(v.z);
 	}
-	void bytes(const void* src, size_t n)
-	{
-		const uint8_t* b = static_cast<const uint8_t*>(src);
-		buf.insert(buf.end(), b, b + n);
-	}
+	void bytes(const void* src, size_t n) { appendBytes(buf, src, n); }
 	void string(const std::string& s)
 	{
 		raw((uint32_t)s.size());

@@ -21,9 +21,10 @@ size_t startMessage(SocketBufferOutStream& out, uint32_t message_type)
 	// The record writers use the stream's own 32-bit writes, which would swap in network order.
 	checkOrThrow(!out.networkByteOrder(), "Client protocol messages are built in host byte order.");
 	const size_t start = out.buf.size();
-	const uint32_t header[2] = {message_type, 0};
-	const uint8_t* b = reinterpret_cast<const uint8_t*>(header);
-	out.buf.insert(out.buf.end(), b, b + sizeof(header));
+	ProtocolBytes::FixedBytes<MessageHeaderLength> header(out.buf);
+	header.put(message_type);
+	header.put(uint32_t(0));
+	header.finish();
 	return start;
 }
 
@@ -31,7 +32,7 @@ void finishMessage(SocketBufferOutStream& out, size_t message_start)
 {
 	if(message_start > out.buf.size() || out.buf.size() - message_start < MessageHeaderLength) return;
 	const uint64_t length = out.buf.size() - message_start;
-	checkOrThrow(length <= 0xFFFFFFFFu, "Message too long for its length field: " + uint64ToString(length));
+	if(length > 0xFFFFFFFFu) throw quelm::Exception("Message too long for its length field: " + uint64ToString(length));
 	const uint32_t length32 = (uint32_t)length;
 	std::memcpy(out.buf.data() + message_start + 4, &length32, 4);
 }

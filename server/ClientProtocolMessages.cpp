@@ -73,9 +73,9 @@ template <uint32_t Id> void UIDOnly<Id>::read(RandomAccessInStream& stream, uint
 }
 template <uint32_t Id> void UIDOnly<Id>::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<8> b;
+	FixedBytes<8> b(out.buf);
 	b.put(uid);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 template <uint32_t Id> void AvatarAndObject<Id>::read(RandomAccessInStream& stream, uint32_t)
@@ -87,10 +87,10 @@ template <uint32_t Id> void AvatarAndObject<Id>::read(RandomAccessInStream& stre
 }
 template <uint32_t Id> void AvatarAndObject<Id>::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<16> b;
+	FixedBytes<16> b(out.buf);
 	b.put(avatar_uid);
 	b.put(object_uid);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 template <uint32_t Id> void ObjectAndParcel<Id>::read(RandomAccessInStream& stream, uint32_t)
@@ -102,10 +102,10 @@ template <uint32_t Id> void ObjectAndParcel<Id>::read(RandomAccessInStream& stre
 }
 template <uint32_t Id> void ObjectAndParcel<Id>::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<12> b;
+	FixedBytes<12> b(out.buf);
 	b.put(object_uid);
 	b.put(parcel_id);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 template <uint32_t Id, uint32_t MaxLength>
@@ -270,12 +270,12 @@ void AvatarTransformUpdate::read(RandomAccessInStream& stream, uint32_t)
 }
 void AvatarTransformUpdate::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<48> b;
+	FixedBytes<48> b(out.buf);
 	b.put(avatar_uid);
 	b.putVec3(pos);
 	b.putVec3(rotation);
 	b.put(anim_state);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void AvatarEnteredVehicle::read(RandomAccessInStream& stream, uint32_t)
@@ -289,12 +289,12 @@ void AvatarEnteredVehicle::read(RandomAccessInStream& stream, uint32_t)
 }
 void AvatarEnteredVehicle::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<24> b;
+	FixedBytes<24> b(out.buf);
 	b.put(avatar_uid);
 	b.put(vehicle_uid);
 	b.put(first_value);
 	b.put(second_value);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void ChatMessageFromClient::read(RandomAccessInStream& stream, uint32_t)
@@ -335,13 +335,13 @@ void ObjectTransformUpdateFromClient::read(RandomAccessInStream& stream, uint32_
 }
 void ObjectTransformUpdateFromClient::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<60> b;
+	FixedBytes<60> b(out.buf);
 	b.put(object_uid);
 	b.putVec3(pos);
 	b.putVec3(axis);
 	b.put(angle);
 	b.putVec3(scale);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void ObjectTransformUpdateToClient::read(RandomAccessInStream& stream, uint32_t)
@@ -358,14 +358,14 @@ void ObjectTransformUpdateToClient::read(RandomAccessInStream& stream, uint32_t)
 }
 void ObjectTransformUpdateToClient::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<64> b;
+	FixedBytes<64> b(out.buf);
 	b.put(object_uid);
 	b.putVec3(pos);
 	b.putVec3(axis);
 	b.put(angle);
 	b.putVec3(scale);
 	b.put(last_transform_update_avatar_id);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void ObjectFlagsChanged::read(RandomAccessInStream& stream, uint32_t)
@@ -377,10 +377,10 @@ void ObjectFlagsChanged::read(RandomAccessInStream& stream, uint32_t)
 }
 void ObjectFlagsChanged::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<12> b;
+	FixedBytes<12> b(out.buf);
 	b.put(object_uid);
 	b.put(flags);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void ObjectPhysicsOwnershipTaken::read(RandomAccessInStream& stream, uint32_t)
@@ -394,12 +394,12 @@ void ObjectPhysicsOwnershipTaken::read(RandomAccessInStream& stream, uint32_t)
 }
 void ObjectPhysicsOwnershipTaken::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<24> b;
+	FixedBytes<24> b(out.buf);
 	b.put(object_uid);
 	b.put(physics_owner_id);
 	b.put(ownership_time);
 	b.put(further_value);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void ObjectPhysicsTransformUpdateFromClient::read(RandomAccessInStream& stream, uint32_t)
@@ -417,7 +417,7 @@ void ObjectPhysicsTransformUpdateFromClient::read(RandomAccessInStream& stream, 
 }
 void ObjectPhysicsTransformUpdateFromClient::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<80> b;
+	FixedBytes<80> b(out.buf);
 	b.put(object_uid);
 	b.putVec3(pos);
 	for(float q : rot)
@@ -425,7 +425,7 @@ void ObjectPhysicsTransformUpdateFromClient::write(SocketBufferOutStream& out, u
 	b.putVec3(linear_velocity);
 	b.putVec3(angular_velocity);
 	b.put(client_time);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void ObjectPhysicsTransformUpdateToClient::read(RandomAccessInStream& stream, uint32_t)
@@ -444,7 +444,7 @@ void ObjectPhysicsTransformUpdateToClient::read(RandomAccessInStream& stream, ui
 }
 void ObjectPhysicsTransformUpdateToClient::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<84> b;
+	FixedBytes<84> b(out.buf);
 	b.put(object_uid);
 	b.putVec3(pos);
 	for(float q : rot)
@@ -453,7 +453,7 @@ void ObjectPhysicsTransformUpdateToClient::write(SocketBufferOutStream& out, uin
 	b.putVec3(angular_velocity);
 	b.put(last_transform_update_avatar_id);
 	b.put(client_time);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void ObjectContentChanged::read(RandomAccessInStream& stream, uint32_t)
@@ -507,11 +507,11 @@ void QueryObjectsInAABB::read(RandomAccessInStream& stream, uint32_t protocol_ve
 }
 void QueryObjectsInAABB::write(SocketBufferOutStream& out, uint32_t protocol_version) const
 {
-	FixedBytes<48> b;
+	FixedBytes<48> b(out.buf);
 	if(hasCameraPosition(protocol_version)) b.putVec3(camera_pos);
 	b.putVec3(min);
 	b.putVec3(max);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void SummonObjectFromClient::read(RandomAccessInStream& stream, uint32_t)
@@ -525,12 +525,12 @@ void SummonObjectFromClient::read(RandomAccessInStream& stream, uint32_t)
 }
 void SummonObjectFromClient::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<48> b;
+	FixedBytes<48> b(out.buf);
 	b.put(object_uid);
 	b.putVec3(pos);
 	b.putVec3(axis);
 	b.put(angle);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void SummonObjectToClient::read(RandomAccessInStream& stream, uint32_t)
@@ -545,13 +545,13 @@ void SummonObjectToClient::read(RandomAccessInStream& stream, uint32_t)
 }
 void SummonObjectToClient::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<52> b;
+	FixedBytes<52> b(out.buf);
 	b.put(object_uid);
 	b.putVec3(pos);
 	b.putVec3(axis);
 	b.put(angle);
 	b.put(summoning_avatar_id);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void ParcelList::read(RandomAccessInStream& stream, uint32_t protocol_version)
@@ -732,9 +732,9 @@ void TimeSyncMessage::read(RandomAccessInStream& stream, uint32_t)
 }
 void TimeSyncMessage::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<8> b;
+	FixedBytes<8> b(out.buf);
 	b.put(global_time);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void AudioStreamToServerStartedFromClient::read(RandomAccessInStream& stream, uint32_t)
@@ -747,11 +747,11 @@ void AudioStreamToServerStartedFromClient::read(RandomAccessInStream& stream, ui
 }
 void AudioStreamToServerStartedFromClient::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<12> b;
+	FixedBytes<12> b(out.buf);
 	b.put(first_value);
 	b.put(flags);
 	b.put(third_value);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 void AudioStreamToServerStartedToClient::read(RandomAccessInStream& stream, uint32_t)
@@ -765,12 +765,12 @@ void AudioStreamToServerStartedToClient::read(RandomAccessInStream& stream, uint
 }
 void AudioStreamToServerStartedToClient::write(SocketBufferOutStream& out, uint32_t) const
 {
-	FixedBytes<20> b;
+	FixedBytes<20> b(out.buf);
 	b.put(avatar_uid);
 	b.put(first_value);
 	b.put(flags);
 	b.put(third_value);
-	b.appendTo(out.buf);
+	b.finish();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -826,14 +826,14 @@ void ScreenshotRequest::read(SocketInterface& socket)
 }
 void ScreenshotRequest::write(SocketInterface& socket) const
 {
-	FixedBytes<60> b;
+	std::vector<uint8_t> buf;
+	FixedBytes<60> b(buf);
 	b.put(id);
 	b.putVec3(camera_pos);
 	b.putVec3(camera_angles);
 	b.put(width);
 	b.put(highlight_parcel_id);
-	std::vector<uint8_t> buf;
-	b.appendTo(buf);
+	b.finish();
 	sendBytes(socket, buf);
 }
 
@@ -859,13 +859,13 @@ void TileScreenshotRequest::read(SocketInterface& socket)
 }
 void TileScreenshotRequest::write(SocketInterface& socket) const
 {
-	FixedBytes<16> b;
+	std::vector<uint8_t> buf;
+	FixedBytes<16> b(buf);
 	b.put(id);
 	b.put(tile_x);
 	b.put(tile_y);
 	b.put(tile_z);
-	std::vector<uint8_t> buf;
-	b.appendTo(buf);
+	b.finish();
 	sendBytes(socket, buf);
 }
 
