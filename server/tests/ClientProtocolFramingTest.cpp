@@ -272,8 +272,10 @@ TEST(ClientProtocolHandshakeTest, TheHandshakeIsLittleEndianOnASocketInNetworkOr
 {
 	NetworkOrderSocket socket(hexBytes("48 49 F0 50 26 00 00 00 F4 01 00 00"));
 	testing::internal::CaptureStdout();
-	const Protocol::ServerHandshakeResult result = Protocol::doServerHandshake(socket);
+	Protocol::ServerHandshakeResult result{};
+	const std::string thrown = thrownMessage([&] { result = Protocol::doServerHandshake(socket); });
 	testing::internal::GetCapturedStdout();
+	EXPECT_EQ(thrown, "<no exception>");
 	EXPECT_EQ(result.client_protocol_version, 38u);
 	EXPECT_EQ(toHex(socket.output), toHex(hexBytes("48 49 F0 50 10 27 00 00 28 00 00 00")));
 }
@@ -333,6 +335,9 @@ TEST(ProtocolTestClientTest, HandshakesOverTLSSendsAndWaitsForAnIdSkippingOthers
 			    ProtocolMsg::TimeSyncMessage time;
 			    time.global_time = 12.5;
 			    Protocol::writeMessage(out, time, 40);
+			    // Then a frame cut short: the next wait must still end at its deadline.
+			    Protocol::writeMessage(out, time, 40);
+			    out.buf.resize(out.buf.size() - 6);
 			    socket->writeData(out.buf.data(), out.buf.size());
 			    // Stay until the client says goodbye.
 			    if(Protocol::readMessage(*socket, message) != Protocol::VindraloreGoodbye)
@@ -357,7 +362,7 @@ TEST(ProtocolTestClientTest, HandshakesOverTLSSendsAndWaitsForAnIdSkippingOthers
 		const ProtocolMsg::TimeSyncMessage time = client->waitFor<ProtocolMsg::TimeSyncMessage>(60);
 		EXPECT_EQ(time.global_time, 12.5);
 		EXPECT_EQ(client->skipped_ids, std::vector<uint32_t>({Protocol::ErrorMessage}));
-		// Nothing else comes: the wait ends at its deadline.
+		// Nothing whole comes after it: the wait ends at its deadline.
 		EXPECT_EQ(thrownMessage([&] { client->waitForMessage(Protocol::AllObjectsSent, 0.05); }),
 		          "waitForMessage: no message 3601 within the deadline");
 		client->send(ProtocolMsg::VindraloreGoodbye());

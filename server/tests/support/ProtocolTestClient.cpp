@@ -3,9 +3,11 @@
 #include "foundation/Exception.h"
 #include "foundation/StringUtils.h"
 #include "networking/MySocket.h"
+#include "networking/tests/MemorySocket.h"
 #include "networking/tests/NetworkingTestSupport.h"
 
 #include <chrono>
+#include <cstring>
 
 ProtocolTestClient::ProtocolTestClient(const RefCountedPtr<SocketInterface>& socket_, uint32_t protocol_version_,
                                        uint32_t connection_type)
@@ -35,14 +37,41 @@ BufferInStream& ProtocolTestClient::waitForMessage(uint32_t id, double timeout_s
 	using Clock = std::chrono::steady_clock;
 	const Clock::time_point deadline =
 	    Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
-	// Bounded: a peer that floods other ids cannot keep the test here past the deadline.
+	// Bytes are gathered with readSomeBytes until a whole frame is there, so that a frame cut short
+	// by the server cannot block the wait past its deadline; the frame is then read by the codec's
+	// own readMessage.
 	for(;;)
 	{
+		const size_t frame_length = completeFrameLength();
+		if(frame_length > 0)
+		{
+			MemorySocket frame(std::vector<uint8_t>(pending.begin(), pending.begin() + frame_length));
+			pending.erase(pending.begin(), pending.begin() + frame_length);
+			const uint32_t type = Protocol::readMessage(frame, message);
+			if(type == id) return message;
+			skipped_ids.push_back(type);
+			continue;
+		}
 		const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
 		if(left <= 0 || !(socket->hasPendingReadData() || socket->isReadable(left)))
 			throw quelm::Exception("waitForMessage: no message " + uint32ToString(id) + " within the deadline");
-		const uint32_t type = Protocol::readMessage(*socket, message);
-		if(type == id) return message;
-		skipped_ids.push_back(type);
+		uint8_t buf[65536];
+		const size_t n = socket->readSomeBytes(buf, sizeof(buf));
+		if(n == 0) throw quelm::Exception("waitForMessage: the connection closed before message " + uint32ToString(id));
+		pending.insert(pending.end(), buf, buf + n);
 	}
+}
+
+size_t ProtocolTestClient::completeFrameLength()
+{
+	if(pending.size() < Protocol::MessageHeaderLength) return 0;
+	uint32_t length;
+	std::memcpy(&length, pending.data() + 4, 4);
+	if(length < Protocol::MessageHeaderLength || length > Protocol::MaxMessageLength)
+	{
+		// The codec's own check, with its text.
+		MemorySocket header(std::vector<uint8_t>(pending.begin(), pending.begin() + Protocol::MessageHeaderLength));
+		Protocol::readMessage(header, message);
+	}
+	return pending.size() >= length ? length : 0;
 }

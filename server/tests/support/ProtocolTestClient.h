@@ -40,7 +40,8 @@ public:
 	void sendBytes(const std::vector<uint8_t>& bytes);
 
 	// Reads frames until one with this id arrives and returns it (read index after the header),
-	// skipping others. Throws when timeout_seconds pass first or the connection ends.
+	// skipping others. Throws when timeout_seconds pass first (also inside a frame cut short) or
+	// the connection ends.
 	BufferInStream& waitForMessage(uint32_t id, double timeout_seconds);
 
 	// waitForMessage, then the body decoded.
@@ -56,8 +57,12 @@ public:
 	std::vector<uint32_t> skipped_ids;
 
 private:
+	// The length of the frame at the start of pending once all of it is there, else 0.
+	size_t completeFrameLength();
+
 	RefCountedPtr<SocketInterface> socket;
 	uint32_t protocol_version;
 	Protocol::ClientHandshakeResult handshake;
 	BufferInStream message;
+	std::vector<uint8_t> pending; // received, not yet read as frames
 };
