@@ -574,6 +574,8 @@ void meshSeeds()
 	put("fuzz_animation", "skeleton_and_clip",
 	    written([&](BufferOutStream& o) { writeAnimationDataToStream(animated->animation_data, o); }));
 	put("fuzz_animation", "empty", written([](BufferOutStream& o) { writeAnimationDataToStream(AnimationData(), o); }));
+}
+
 // A frame per id and direction: the first byte picks the version and the direction.
 void clientProtocolSeeds()
 {
