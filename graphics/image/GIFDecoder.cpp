@@ -238,6 +238,29 @@ int appendToString(GifFileType* gif, const GifByteType* bytes, int count)
 	return count;
 }
 
+// The records handed to the encoder, freed after it has closed.
+struct OutputImages
+{
+	OutputImages() = default;
+	OutputImages(const OutputImages&) = delete;
+	OutputImages& operator=(const OutputImages&) = delete;
+	~OutputImages()
+	{
+		for(SavedImage& image : images)
+		{
+			if(image.ImageDesc.ColorMap != nullptr) GifFreeMapObject(image.ImageDesc.ColorMap);
+			GifFreeExtensions(&image.ExtensionBlockCount, &image.ExtensionBlocks);
+		}
+		if(screen_map != nullptr) GifFreeMapObject(screen_map);
+		GifFreeExtensions(&extension_count, &extensions);
+	}
+	std::vector<SavedImage> images;
+	std::vector<std::vector<GifByteType>> rasters;
+	ColorMapObject* screen_map = nullptr;
+	int extension_count = 0;
+	ExtensionBlock* extensions = nullptr;
+};
+
 ColorMapObject* copyColourMap(const ColorMapObject* map)
 {
 	if(map == nullptr) return nullptr;
@@ -383,19 +406,26 @@ void writeDownscaledGif(const std::string& source_path, const std::string& desti
 		    GifFileType* dest = EGifOpen(&encoded, appendToString, &error);
 		    if(dest == nullptr)
 			    throw ImFormatExcep("failed to open gif file '" + destination_path + "': " + gifErrorText(error));
-		    // Frees what was copied into the encoder unless EGifSpew closed it.
+		    // What the encoder is given stays ours (giflib's close frees only its own copies of the
+		    // colour maps); it outlives the encoder.
+		    OutputImages copy;
+		    // Closes the encoder unless EGifSpew did, after taking our records back from it.
 		    struct WriterGuard
 		    {
 			    ~WriterGuard()
 			    {
-				    if(gif != nullptr)
-				    {
-					    int e = 0;
-					    EGifCloseFile(gif, &e);
-				    }
+				    if(gif == nullptr) return;
+				    if(gif->SColorMap == copy.screen_map) gif->SColorMap = nullptr;
+				    gif->SavedImages = nullptr;
+				    gif->ImageCount = 0;
+				    gif->ExtensionBlocks = nullptr;
+				    gif->ExtensionBlockCount = 0;
+				    int e = 0;
+				    EGifCloseFile(gif, &e);
 			    }
 			    GifFileType* gif;
-		    } writer{dest};
+			    OutputImages& copy;
+		    } writer{dest, copy};
 
 		    if(readGifRecordsBounded(source, gif_max_frame_width, gif_max_frame_height, gif_max_frame_pixels,
 		                             gif_max_total_pixels) != GIF_OK)
@@ -405,16 +435,21 @@ void writeDownscaledGif(const std::string& source_path, const std::string& desti
 		    const double longer = (double)std::max(source->SWidth, source->SHeight);
 		    const int factor = std::max(1, (int)std::ceil(longer / (double)std::max(target_size, 1)));
 
+		    copy.screen_map = copyColourMap(source->SColorMap);
 		    // Every side at least 1: a 0-wide screen or frame is a file no reader accepts.
 		    dest->SWidth = std::max(source->SWidth / factor, 1);
 		    dest->SHeight = std::max(source->SHeight / factor, 1);
 		    dest->SColorResolution = source->SColorResolution;
 		    dest->SBackGroundColor = source->SBackGroundColor;
 		    dest->AspectByte = source->AspectByte;
-		    dest->SColorMap = copyColourMap(source->SColorMap);
-		    copyExtensions(source->ExtensionBlockCount, source->ExtensionBlocks, &dest->ExtensionBlockCount,
-		                   &dest->ExtensionBlocks);
+		    dest->SColorMap = copy.screen_map;
+		    copyExtensions(source->ExtensionBlockCount, source->ExtensionBlocks, &copy.extension_count,
+		                   &copy.extensions);
+		    dest->ExtensionBlockCount = copy.extension_count;
+		    dest->ExtensionBlocks = copy.extensions;
 
+		    copy.images.resize((size_t)source->ImageCount);
+		    copy.rasters.resize((size_t)source->ImageCount);
 		    for(int i = 0; i < source->ImageCount; ++i)
 		    {
 			    const SavedImage& from = source->SavedImages[i];
@@ -422,24 +457,26 @@ void writeDownscaledGif(const std::string& source_path, const std::string& desti
 			    if(d.Width < 1 || d.Width > max_side) throw ImFormatExcep("Invalid image width.");
 			    if(d.Height < 1 || d.Height > max_side) throw ImFormatExcep("Invalid image height.");
 
-			    SavedImage* to = GifMakeSavedImage(dest, nullptr);
-			    if(to == nullptr) throw ImFormatExcep("malloc failed.");
+			    SavedImage& to = copy.images[(size_t)i];
 			    const int w = std::max(d.Width / factor, 1), h = std::max(d.Height / factor, 1);
-			    to->ImageDesc.Left = d.Left / factor;
-			    to->ImageDesc.Top = d.Top / factor;
-			    to->ImageDesc.Width = w;
-			    to->ImageDesc.Height = h;
-			    to->ImageDesc.Interlace = d.Interlace;
-			    to->ImageDesc.ColorMap = copyColourMap(d.ColorMap);
-			    to->RasterBits = static_cast<GifByteType*>(std::malloc((size_t)w * (size_t)h));
-			    if(to->RasterBits == nullptr) throw ImFormatExcep("malloc failed.");
+			    to.ImageDesc.Left = d.Left / factor;
+			    to.ImageDesc.Top = d.Top / factor;
+			    to.ImageDesc.Width = w;
+			    to.ImageDesc.Height = h;
+			    to.ImageDesc.Interlace = d.Interlace;
+			    to.ImageDesc.ColorMap = copyColourMap(d.ColorMap);
+			    std::vector<GifByteType>& raster = copy.rasters[(size_t)i];
+			    raster.resize((size_t)w * (size_t)h);
 			    for(int y = 0; y < h; ++y)
 				    for(int x = 0; x < w; ++x)
-					    to->RasterBits[(size_t)y * w + x] =
+					    raster[(size_t)y * w + x] =
 					        from.RasterBits[(size_t)y * factor * (size_t)d.Width + (size_t)x * factor];
-			    copyExtensions(from.ExtensionBlockCount, from.ExtensionBlocks, &to->ExtensionBlockCount,
-			                   &to->ExtensionBlocks);
+			    to.RasterBits = raster.data();
+			    copyExtensions(from.ExtensionBlockCount, from.ExtensionBlocks, &to.ExtensionBlockCount,
+			                   &to.ExtensionBlocks);
 		    }
+		    dest->ImageCount = source->ImageCount;
+		    dest->SavedImages = copy.images.data();
 
 		    // EGifSpew closes the encoder when it gets to the end; before that it leaves it open.
 		    if(EGifSpew(dest) == GIF_ERROR) throw ImFormatExcep("EGifSpew failed: " + gifErrorText(dest->Error));
