@@ -269,12 +269,19 @@ ColorMapObject* copyColourMap(const ColorMapObject* map)
 	return copy;
 }
 
+// An extension whose label is 0 reads back as a continuation block; one that leads its list would
+// be written without an introducer, a file no reader accepts. Such leading blocks are left out.
 void copyExtensions(int count, const ExtensionBlock* blocks, int* count_out, ExtensionBlock** blocks_out)
 {
+	bool have_leader = false;
 	for(int i = 0; i < count; ++i)
+	{
+		if(blocks[i].Function == CONTINUE_EXT_FUNC_CODE && !have_leader) continue;
+		have_leader = true;
 		if(GifAddExtensionBlock(count_out, blocks_out, blocks[i].Function, (unsigned int)blocks[i].ByteCount,
 		                        blocks[i].Bytes) != GIF_OK)
 			throw ImFormatExcep("malloc failed.");
+	}
 }
 
 } // namespace

@@ -492,3 +492,20 @@ TEST(GIFDecoderTest, DownscaleFailuresKeepTheDestination)
 	EXPECT_EQ(messageOfImFormatExcep([&] { writeDownscaledGif(dir.file("good.gif"), unopenable, 4); }),
 	          "failed to open gif file '" + unopenable + "': No such file or directory (code 2)");
 }
+
+// An extension labelled 0 reads back like a continuation block; copied first in its list it would
+// be written without an introducer (found by fuzzing). The copy leaves it out and stays readable.
+TEST(GIFDecoderTest, DownscaledCopyOfAnExtensionLabelledZero)
+{
+	TempDir dir;
+	std::string gif = makeGif(6, 4, &test_palette, {patternFrame(6, 4, 0)});
+	gif.insert(13 + 12, std::string("\x21\x00\x02gh\x00", 6)); // before the image descriptor
+	writeRawFile(dir.file("zero.gif"), gif);
+	EXPECT_EQ(decodeGifSequenceFile(dir.file("zero.gif"))->images.size(), 1u);
+	writeDownscaledGif(dir.file("zero.gif"), dir.file("out.gif"), 3);
+	RefCountedPtr<ImageMapSequenceUInt8> seq = decodeGifSequenceFile(dir.file("out.gif"));
+	ASSERT_EQ(seq->images.size(), 1u);
+	EXPECT_EQ(seq->images[0]->width, 3u);
+	std::string info;
+	EXPECT_EQ(runTool({"gifsicle", "--info", dir.file("out.gif")}, info), 0) << info;
+}
