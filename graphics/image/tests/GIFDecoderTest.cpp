@@ -311,12 +311,13 @@ TEST(GIFDecoderTest, MoreThanAMillionImages)
 #else
 	std::string gif = makeGif(1, 1, &test_palette, {patternFrame(1, 1, 0)});
 	const std::string one_image = gif.substr(13 + 12, gif.size() - 13 - 12 - 1); // descriptor to before ';'
-	gif.pop_back();
+	gif.resize(13 + 12);
 	std::string many;
 	many.reserve(one_image.size() * 1000001);
 	for(int i = 0; i < 1000000; ++i)
 		many += one_image;
-	gif += many + ";";
+	// Descriptor 1000001 without its image data: only a reader that stops there gets the count.
+	gif += many + one_image.substr(0, 11); // with the code size byte that giflib reads with it
 	EXPECT_EQ(sequenceMessage(gif), "invalid ImageCount (> 1000000)");
 #endif
 }
