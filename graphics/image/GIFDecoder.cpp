@@ -284,6 +284,53 @@ void copyExtensions(int count, const ExtensionBlock* blocks, int* count_out, Ext
 	}
 }
 
+// What giflib's EGifSpew does, record by record: EGifSpew loses the encoder's copy of a frame's
+// local colour map when the next frame has none (a leak per such frame, found by fuzzing), so the
+// copy is freed here before each image descriptor.
+bool writeExtensions(GifFileType* gif, int count, const ExtensionBlock* blocks)
+{
+	for(int j = 0; j < count; ++j)
+	{
+		const ExtensionBlock& b = blocks[j];
+		if(b.Function != CONTINUE_EXT_FUNC_CODE && EGifPutExtensionLeader(gif, b.Function) == GIF_ERROR) return false;
+		if(EGifPutExtensionBlock(gif, b.ByteCount, b.Bytes) == GIF_ERROR) return false;
+		if((j == count - 1 || blocks[j + 1].Function != CONTINUE_EXT_FUNC_CODE) &&
+		   EGifPutExtensionTrailer(gif) == GIF_ERROR)
+			return false;
+	}
+	return true;
+}
+
+bool spewRecords(GifFileType* gif)
+{
+	if(EGifPutScreenDesc(gif, gif->SWidth, gif->SHeight, gif->SColorResolution, gif->SBackGroundColor,
+	                     gif->SColorMap) == GIF_ERROR)
+		return false;
+	for(int i = 0; i < gif->ImageCount; ++i)
+	{
+		const SavedImage& image = gif->SavedImages[i];
+		const GifImageDesc& d = image.ImageDesc;
+		if(!writeExtensions(gif, image.ExtensionBlockCount, image.ExtensionBlocks)) return false;
+		if(gif->Image.ColorMap != nullptr)
+		{
+			GifFreeMapObject(gif->Image.ColorMap);
+			gif->Image.ColorMap = nullptr;
+		}
+		if(EGifPutImageDesc(gif, d.Left, d.Top, d.Width, d.Height, d.Interlace, d.ColorMap) == GIF_ERROR) return false;
+		if(d.Interlace)
+		{
+			static const int offsets[4] = {0, 4, 2, 1}, steps[4] = {8, 8, 4, 2};
+			for(int pass = 0; pass < 4; ++pass)
+				for(int y = offsets[pass]; y < d.Height; y += steps[pass])
+					if(EGifPutLine(gif, image.RasterBits + (size_t)y * d.Width, d.Width) == GIF_ERROR) return false;
+		}
+		else
+			for(int y = 0; y < d.Height; ++y)
+				if(EGifPutLine(gif, image.RasterBits + (size_t)y * d.Width, d.Width) == GIF_ERROR) return false;
+	}
+	return writeExtensions(gif, gif->ExtensionBlockCount, gif->ExtensionBlocks);
+}
+
 } // namespace
 
 int readGifRecordsBounded(GifFileType* gif, int max_width, int max_height, size_t max_frame_pixels,
@@ -416,10 +463,11 @@ void writeDownscaledGif(const std::string& source_path, const std::string& desti
 		    // What the encoder is given stays ours (giflib's close frees only its own copies of the
 		    // colour maps); it outlives the encoder.
 		    OutputImages copy;
-		    // Closes the encoder unless EGifSpew did, after taking our records back from it.
+		    // Closes the encoder after taking our records back from it.
 		    struct WriterGuard
 		    {
-			    ~WriterGuard()
+			    ~WriterGuard() { close(); }
+			    void close()
 			    {
 				    if(gif == nullptr) return;
 				    if(gif->SColorMap == copy.screen_map) gif->SColorMap = nullptr;
@@ -429,6 +477,7 @@ void writeDownscaledGif(const std::string& source_path, const std::string& desti
 				    gif->ExtensionBlockCount = 0;
 				    int e = 0;
 				    EGifCloseFile(gif, &e);
+				    gif = nullptr;
 			    }
 			    GifFileType* gif;
 			    OutputImages& copy;
@@ -485,9 +534,8 @@ void writeDownscaledGif(const std::string& source_path, const std::string& desti
 		    dest->ImageCount = source->ImageCount;
 		    dest->SavedImages = copy.images.data();
 
-		    // EGifSpew closes the encoder when it gets to the end; before that it leaves it open.
-		    if(EGifSpew(dest) == GIF_ERROR) throw ImFormatExcep("EGifSpew failed: " + gifErrorText(dest->Error));
-		    writer.gif = nullptr;
+		    if(!spewRecords(dest)) throw ImFormatExcep("EGifSpew failed: " + gifErrorText(dest->Error));
+		    writer.close();
 
 		    FILE* f = out->file();
 		    if(!encoded.empty() && std::fwrite(encoded.data(), 1, encoded.size(), f) != encoded.size())

@@ -22,6 +22,7 @@ struct Frame
 	std::vector<uint8_t> raster;
 	std::optional<GraphicsControlBlock> gcb;
 	bool interlace = false;
+	std::vector<GifColorType> local_palette; // none when empty
 };
 
 // Index (x + y + shift) % 4: every frame of the fixtures has its own pattern.
@@ -62,7 +63,16 @@ std::string makeGif(int screen_w, int screen_h, const std::vector<GifColorType>*
 			const size_t n = EGifGCBToExtension(&*f.gcb, ext);
 			ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, (int)n, ext) == GIF_OK;
 		}
-		ok = ok && EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, nullptr) == GIF_OK;
+		// giflib loses its copy of the previous frame's local palette when this one has none.
+		if(gif->Image.ColorMap != nullptr)
+		{
+			GifFreeMapObject(gif->Image.ColorMap);
+			gif->Image.ColorMap = nullptr;
+		}
+		ColorMapObject* local =
+		    f.local_palette.empty() ? nullptr : GifMakeMapObject((int)f.local_palette.size(), f.local_palette.data());
+		ok = ok && EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, local) == GIF_OK;
+		if(local) GifFreeMapObject(local);
 		std::vector<uint8_t> raster = f.raster;
 		if(f.interlace)
 		{
@@ -509,4 +519,38 @@ TEST(GIFDecoderTest, DownscaledCopyOfAnExtensionLabelledZero)
 	EXPECT_EQ(seq->images[0]->width, 3u);
 	std::string info;
 	EXPECT_EQ(runTool({"gifsicle", "--info", dir.file("out.gif")}, info), 0) << info;
+}
+
+// Frames with and without local palettes, interlaced or not, with control blocks: the copy keeps
+// each frame's palette (and, run under the leak checker, loses none of giflib's copies).
+TEST(GIFDecoderTest, DownscaledCopyKeepsLocalPalettes)
+{
+	TempDir dir;
+	const std::vector<GifColorType> local = {{9, 9, 9}, {1, 2, 3}, {200, 100, 50}, {7, 8, 9}};
+	Frame f0 = patternFrame(8, 8, 0);
+	Frame f1 = patternFrame(8, 8, 1);
+	f1.local_palette = local;
+	f1.interlace = true;
+	f1.gcb = gcb(1, 5);
+	Frame f2 = patternFrame(8, 8, 2);
+	Frame f3 = patternFrame(8, 8, 3);
+	f3.local_palette = local;
+	writeRawFile(dir.file("local.gif"), makeGif(8, 8, &test_palette, {f0, f1, f2, f3}));
+	writeDownscaledGif(dir.file("local.gif"), dir.file("out.gif"), 4);
+	RefCountedPtr<ImageMapSequenceUInt8> seq = decodeGifSequenceFile(dir.file("out.gif"));
+	ASSERT_EQ(seq->images.size(), 4u);
+	EXPECT_DOUBLE_EQ(seq->frame_durations[1], 0.05);
+	for(int y = 0; y < 4; ++y)
+		for(int x = 0; x < 4; ++x)
+		{
+			const int base = 2 * x + 2 * y;
+			EXPECT_EQ(pixelOf(*seq->images[0], x, y), rgb(test_palette[base % 4]));
+			EXPECT_EQ(pixelOf(*seq->images[1], x, y), rgb(local[(base + 1) % 4]));
+			EXPECT_EQ(pixelOf(*seq->images[2], x, y), rgb(test_palette[(base + 2) % 4]));
+			EXPECT_EQ(pixelOf(*seq->images[3], x, y), rgb(local[(base + 3) % 4]));
+		}
+	std::string info;
+	ASSERT_EQ(runTool({"gifsicle", "--info", dir.file("out.gif")}, info), 0) << info;
+	EXPECT_NE(info.find("+ image #1 4x4 interlaced"), std::string::npos) << info;
+	EXPECT_NE(info.find("local color table [4]"), std::string::npos) << info;
 }
