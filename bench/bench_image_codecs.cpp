@@ -114,13 +114,16 @@ void BM_JPEGDecode_RawLoop(benchmark::State& state)
 	}
 }
 
+// TurboJPEG picks the fast integer DCT unless told otherwise; the accurate one is libjpeg's default,
+// which ours uses.
 void BM_JPEGDecode_TurboJPEG(benchmark::State& state)
 {
 	const std::string& jpg = jpegFile();
 	tjhandle tj = tjInitDecompress();
 	std::vector<unsigned char> pixels(4096 * 4096 * 3);
 	for(auto _ : state)
-		tjDecompress2(tj, (const unsigned char*)jpg.data(), jpg.size(), pixels.data(), 4096, 0, 4096, TJPF_RGB, 0);
+		tjDecompress2(tj, (const unsigned char*)jpg.data(), jpg.size(), pixels.data(), 4096, 0, 4096, TJPF_RGB,
+		              (int)state.range(0));
 	tjDestroy(tj);
 }
 
@@ -141,7 +144,8 @@ void BM_JPEGWrite_TurboJPEG(benchmark::State& state)
 	{
 		unsigned char* out = nullptr;
 		unsigned long size = 0;
-		tjCompress2(tj, jpegSource()->data.data(), 4096, 0, 4096, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
+		tjCompress2(tj, jpegSource()->data.data(), 4096, 0, 4096, TJPF_RGB, &out, &size, TJSAMP_420, 90,
+		            (int)state.range(0));
 		// Written to a file as ours is.
 		const std::string path = tempPath("tj.jpg");
 		FILE* f = std::fopen(path.c_str(), "wb");
@@ -347,9 +351,9 @@ void BM_EXRDecode_DirectFrameBuffer(benchmark::State& state)
 
 BENCHMARK(BM_JPEGDecode_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JPEGDecode_RawLoop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JPEGDecode_TurboJPEG)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JPEGDecode_TurboJPEG)->Arg(0)->Arg(TJFLAG_ACCURATEDCT)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JPEGWrite_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JPEGWrite_TurboJPEG)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JPEGWrite_TurboJPEG)->Arg(0)->Arg(TJFLAG_ACCURATEDCT)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNGDecode_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNGDecode_RawLibpng)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PNGDecode_StbImage)->Unit(benchmark::kMillisecond);
