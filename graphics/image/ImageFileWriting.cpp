@@ -31,7 +31,7 @@ ReplacingOutputFile::~ReplacingOutputFile()
 	if(committed) return;
 	if(stream != nullptr)
 		std::fclose(stream);
-	else if(!descriptor_released)
+	else if(fd != -1)
 		::close(fd);
 	::unlink(temp_path.c_str());
 }
@@ -57,14 +57,13 @@ void ReplacingOutputFile::commit()
 		if(e == 0 && ::fsync(fd) != 0) e = errno;
 		if(std::fclose(stream) != 0 && e == 0) e = errno;
 		stream = nullptr;
-		descriptor_released = true;
 	}
-	else if(!descriptor_released)
+	else
 	{
 		if(::fsync(fd) != 0) e = errno;
 		if(::close(fd) != 0 && e == 0) e = errno;
-		descriptor_released = true;
 	}
+	fd = -1;
 	if(e == 0 && ::rename(temp_path.c_str(), destination.c_str()) != 0) e = errno;
 	if(e != 0)
 	{

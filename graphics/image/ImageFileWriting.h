@@ -18,22 +18,15 @@ public:
 
 	// The open file as a C stream; the stream owns the descriptor.
 	FILE* file();
-	// The descriptor, for writers that take one. After releaseDescriptor() the writer owns it and
-	// must close it before commit().
-	int descriptor() const { return fd; }
-	void releaseDescriptor() { descriptor_released = true; }
 
 	// Flushes and closes the file and renames it over the destination. Throws quelm::Exception
 	// "Failed to write file '<destination>': <error text>" (the temporary file is then removed).
 	void commit();
-
-	const std::string& destinationPath() const { return destination; }
 
 private:
 	std::string destination;
 	std::string temp_path;
 	int fd = -1;
 	FILE* stream = nullptr;
-	bool descriptor_released = false;
 	bool committed = false;
 };
