@@ -310,9 +310,16 @@ TEST(ProbingHashMapTest, ExpandKeepsEveryEntryAndCollisionsProbeOn)
 TEST(ProbingHashMapTest, DoublesWhenCountReachesHalf)
 {
 	ProbingHashMap<uint64_t, uint32_t, IdentityHash> map(UINT64_MAX, 32);
-	for(uint32_t i = 0; i < 15; ++i)
-		map.insert(i, i);
+	map.insert(31, 131); // the last bucket
+	for(uint32_t i = 0; i < 14; ++i)
+		map.insert(i, i + 100);
 	EXPECT_EQ(map.bucketCount(), 32u);
-	map.insert(15, 15);
+	map.insert(14, 114);
 	EXPECT_EQ(map.bucketCount(), 64u);
+	EXPECT_EQ(map.size(), 16u);
+	for(uint64_t k : {0u, 7u, 14u, 31u})
+	{
+		ASSERT_NE(map.find(k), nullptr) << k;
+		EXPECT_EQ(*map.find(k), k + 100);
+	}
 }
