@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets, fuzz/corpus/<target>/, with the project's own
 // writers wherever it has one: records, databases, journals, world-state files, Base64 and
-// WebSocket frames, batched meshes and their animation data, client protocol frames.
-// Usage: make_corpus <corpus directory>
+// WebSocket frames, batched meshes and their animation data, client protocol frames; znmesh, OBJ,
+// MTL and STL files are laid out here. Usage: make_corpus <corpus directory>
 #include "foundation/Base64.h"
 #include "foundation/BufferOutStream.h"
 #include "foundation/Exception.h"
@@ -17,6 +17,7 @@
 #include "server/tests/support/ProtocolMessageTypes.h"
 #include "world/DatabaseJournal.h"
 #include "world/WorldStateStore.h"
+#include <zstd.h>
 
 #include <xxhash.h>
 
@@ -627,6 +628,97 @@ void clientProtocolSeeds()
 	put("fuzz_client_protocol", "unframed", withPrefix({0x40}, unframed));
 }
 
+// A znmesh file: two materials, one UV set, four positions with normals, two UV pairs, one
+// triangle and (version 2 on) one quad; version 4 with compression holds the geometry in a zstd
+// frame with delta-coded polygons.
+Bytes znmeshFile(uint32_t version, bool compressed)
+{
+	BufferOutStream w;
+	w.writeUInt32(5456751);
+	w.writeUInt32(version);
+	if(version >= 4)
+	{
+		w.writeUInt32(compressed ? 1 : 0);
+		w.writeUInt32(0);
+	}
+	w.writeUInt32(1); // UV sets
+	w.writeUInt32(2);
+	for(const std::string name : {"stone", "a name longer than sixteen"})
+		w.writeLengthPrefixedString(name);
+	w.writeUInt32(1);
+	w.writeLengthPrefixedString("uv0");
+	w.writeUInt32(0);
+
+	BufferOutStream g;
+	g.writeUInt32(4);
+	for(int i = 0; i < 4; ++i)
+		for(float f : {(float)(i & 1), (float)(i >> 1), 0.5f})
+			g.writeFloat(f);
+	g.writeUInt32(4);
+	for(int i = 0; i < 4; ++i)
+		for(float f : {0.f, 0.f, 1.f})
+			g.writeFloat(f);
+	if(version >= 3 || compressed) g.writeUInt32(0);
+	g.writeUInt32(2);
+	for(float f : {0.f, 0.f, 1.f, 1.f})
+		g.writeFloat(f);
+	// Delta-coded, the second corners are offsets: (0, 1, 2) and (0, 1, 2, 3) either way here.
+	g.writeUInt32(1);
+	for(uint32_t v : {0u, 1u, 2u, 0u, 1u, 0u, 1u})
+		g.writeUInt32(v);
+	if(version >= 2 || compressed)
+	{
+		g.writeUInt32(1);
+		for(uint32_t v : {0u, 1u, 3u, 2u, 0u, 1u, 1u, 0u, 0u})
+			g.writeUInt32(v);
+	}
+	if(compressed)
+	{
+		Bytes frame(ZSTD_compressBound(g.buf.size()));
+		const size_t n = ZSTD_compress(frame.data(), frame.size(), g.buf.data(), g.buf.size(), 3);
+		if(ZSTD_isError(n)) throw quelm::Exception("zstd failed");
+		w.writeUInt64(n);
+		w.writeData(frame.data(), n);
+	}
+	else
+		w.writeData(g.buf.data(), g.buf.size());
+	return Bytes(w.buf.data(), w.buf.data() + w.buf.size());
+}
+
+Bytes binaryStl(uint32_t num_triangles)
+{
+	BufferOutStream w;
+	const std::string header(80, ' ');
+	w.writeData(header.data(), 80);
+	w.writeUInt32(num_triangles);
+	for(uint32_t t = 0; t < num_triangles; ++t)
+	{
+		for(float f : {0.f, 0.f, 1.f, 0.f, 0.f, (float)t, 1.f, 0.f, (float)t, 0.f, 1.f, (float)t})
+			w.writeFloat(f);
+		const uint16_t attribute = 0;
+		w.writeData(&attribute, 2);
+	}
+	return Bytes(w.buf.data(), w.buf.data() + w.buf.size());
+}
+
+void zarnetMeshSeeds()
+{
+	for(uint32_t version : {1u, 2u, 3u, 4u})
+		put("fuzz_znmesh", "v" + std::to_string(version), znmeshFile(version, false));
+	put("fuzz_znmesh", "v4_zstd", znmeshFile(4, true));
+
+	put("fuzz_obj", "quad_fan_uv_normals",
+	    std::string("mtllib lib.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0.5 1.5 0\nvt 0 0\nvt 1 0\nvt 1 1\n"
+	                "vn 0 0 1\nusemtl a\nf 1/1/1 2/2/1 3/3/1 4/1/1\nusemtl b\nf -5//1 -4//1 -3//1 -2//1 -1//1\n"
+	                "f 1/1 2/2 \\\n 3/3\n#MTL\nnewmtl a\nKd 1 0 0\nmap_Kd a.png\nnewmtl b\nNs 10\nd 0.5\n"));
+	put("fuzz_obj", "errors", std::string("v 1 2\nf 1 2\nvt x\n#MTL\nKd 1 1 1\n"));
+	put("fuzz_stl", "ascii",
+	    std::string("solid s\nfacet normal 0 0 1\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n  vertex 0 1 0\n"
+	                " endloop\nendfacet\nendsolid s\n"));
+	put("fuzz_stl", "binary_2", binaryStl(2));
+	put("fuzz_stl", "binary_0", binaryStl(0));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -647,6 +739,7 @@ int main(int argc, char** argv)
 		worldStateSeeds();
 		meshSeeds();
 		clientProtocolSeeds();
+		zarnetMeshSeeds();
 	}
 	catch(quelm::Exception& e)
 	{
