@@ -107,6 +107,13 @@ void checkDestination(const BatchedMesh& mesh, uint64_t count, uint64_t vert_wri
 	checkOrThrow(ok, "Internal error: destination buffer overflow");
 }
 
+// The attribute's place in vertex vert_write_i; null when the primitive has no vertices (the
+// vertex data may then be empty).
+uint8_t* vertexPtr(BatchedMesh& mesh, uint64_t n, uint64_t vert_write_i, uint64_t vert_size, uint64_t offset)
+{
+	return n == 0 ? nullptr : mesh.vertex_data.data() + vert_write_i * vert_size + offset;
+}
+
 // Single-precision 1/255 and 1/65535.
 constexpr float UINT8_SCALE = 1.0f / 255.0f;
 constexpr float UINT16_SCALE = 1.0f / 65535.0f;
@@ -199,6 +206,7 @@ void copyAccessorToVertexAttribute(uint64_t count, const uint8_t* src, uint64_t 
 	runtimeCheck(dest_vert_stride_B % 4 == 0);
 	runtimeCheck(dest_attr_offset_B % 4 == 0);
 	checkDestination(mesh, count, vert_write_i, dest_vert_stride_B, dest_attr_offset_B, 4 * N);
+	if(count == 0) return;
 	uint8_t* dest = mesh.vertex_data.data() + vert_write_i * dest_vert_stride_B + dest_attr_offset_B;
 	for(uint64_t k = 0; k < count; ++k)
 	{
@@ -395,7 +403,7 @@ void GLTFData::processPrimitive(const GLTFPrimitive& p, uint64_t node_index, con
 		checkAligned(s);
 		setDataPointer(*this, s);
 		checkDestination(mesh, n, vert_write_i, vert_size, pos_attr.offset_B, 12);
-		uint8_t* dest = mesh.vertex_data.data() + vert_write_i * vert_size + pos_attr.offset_B;
+		uint8_t* dest = vertexPtr(mesh, n, vert_write_i, vert_size, pos_attr.offset_B);
 		for(uint64_t k = 0; k < n; ++k)
 		{
 			const uint8_t* src = s.data + k * s.stride;
@@ -412,7 +420,7 @@ void GLTFData::processPrimitive(const GLTFPrimitive& p, uint64_t node_index, con
 	{
 		runtimeCheck(normals_attr->component_type == BatchedMesh::ComponentType_PackedNormal);
 		checkDestination(mesh, n, vert_write_i, vert_size, normals_attr->offset_B, 4);
-		uint8_t* dest = mesh.vertex_data.data() + vert_write_i * vert_size + normals_attr->offset_B;
+		uint8_t* dest = vertexPtr(mesh, n, vert_write_i, vert_size, normals_attr->offset_B);
 		if(p.attributes.count("NORMAL"))
 		{
 			const GLTFAccessor& acc = getAttributeAccessor(p, "NORMAL");
@@ -463,7 +471,7 @@ void GLTFData::processPrimitive(const GLTFPrimitive& p, uint64_t node_index, con
 	{
 		runtimeCheck(tangents_attr->component_type == BatchedMesh::ComponentType_PackedNormal);
 		checkDestination(mesh, n, vert_write_i, vert_size, tangents_attr->offset_B, 4);
-		uint8_t* dest = mesh.vertex_data.data() + vert_write_i * vert_size + tangents_attr->offset_B;
+		uint8_t* dest = vertexPtr(mesh, n, vert_write_i, vert_size, tangents_attr->offset_B);
 		if(p.attributes.count("TANGENT"))
 		{
 			const GLTFAccessor& acc = getAttributeAccessor(p, "TANGENT");
@@ -508,7 +516,7 @@ void GLTFData::processPrimitive(const GLTFPrimitive& p, uint64_t node_index, con
 		{
 			runtimeCheck((vert_write_i + (n - 1)) * vert_size + colour_attr->offset_B + sizeof(float) * 3 <=
 			             mesh.vertex_data.size());
-			uint8_t* dest = mesh.vertex_data.data() + vert_write_i * vert_size + colour_attr->offset_B;
+			uint8_t* dest = vertexPtr(mesh, n, vert_write_i, vert_size, colour_attr->offset_B);
 			for(uint64_t k = 0; k < n; ++k)
 				for(int c = 0; c < 3; ++c)
 					store<float>(dest + k * vert_size + 4 * c, 1.0f);
@@ -533,7 +541,7 @@ void GLTFData::processPrimitive(const GLTFPrimitive& p, uint64_t node_index, con
 		else
 		{
 			checkDestination(mesh, n, vert_write_i, vert_size, uv_attr->offset_B, 8);
-			uint8_t* dest = mesh.vertex_data.data() + vert_write_i * vert_size + uv_attr->offset_B;
+			uint8_t* dest = vertexPtr(mesh, n, vert_write_i, vert_size, uv_attr->offset_B);
 			for(uint64_t k = 0; k < n; ++k)
 			{
 				store<float>(dest + k * vert_size, 0.0f);
@@ -549,7 +557,7 @@ void GLTFData::processPrimitive(const GLTFPrimitive& p, uint64_t node_index, con
 		runtimeCheck(vert_size % 2 == 0);
 		runtimeCheck(joint_attr->offset_B % 2 == 0);
 		checkDestination(mesh, n, vert_write_i, vert_size, joint_attr->offset_B, 8);
-		uint8_t* dest = mesh.vertex_data.data() + vert_write_i * vert_size + joint_attr->offset_B;
+		uint8_t* dest = vertexPtr(mesh, n, vert_write_i, vert_size, joint_attr->offset_B);
 		if(p.attributes.count("JOINTS_0"))
 		{
 			const GLTFAccessor& acc = getAttributeAccessor(p, "JOINTS_0");
@@ -598,7 +606,7 @@ void GLTFData::processPrimitive(const GLTFPrimitive& p, uint64_t node_index, con
 		else
 		{
 			checkDestination(mesh, n, vert_write_i, vert_size, weights_attr->offset_B, 16);
-			uint8_t* dest = mesh.vertex_data.data() + vert_write_i * vert_size + weights_attr->offset_B;
+			uint8_t* dest = vertexPtr(mesh, n, vert_write_i, vert_size, weights_attr->offset_B);
 			for(uint64_t k = 0; k < n; ++k)
 			{
 				const float w[4] = {1, 0, 0, 0};

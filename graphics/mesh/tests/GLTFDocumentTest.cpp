@@ -553,3 +553,23 @@ TEST(GLTFGeometry, AMeshWithoutVerticesKeepsTheEmptyBox)
 	EXPECT_TRUE(m->aabb_os.isEmpty());
 	EXPECT_EQ(m->aabb_os.min_.x, INFINITY);
 }
+
+TEST(GLTFGeometry, PrimitivesWithoutVerticesWriteNothing)
+{
+	Doc d;
+	const int pos = d.addAccessor(Bytes(12, 0), 5126, 0, "VEC3");
+	const int nrm = d.addAccessor(Bytes(12, 0), 5126, 0, "VEC3");
+	const int uv = d.addAccessor(Bytes(8, 0), 5121, 0, "VEC2");
+	const int col = d.addAccessor(Bytes(12, 0), 5126, 0, "VEC4");
+	d.meshes.push_back("{\"primitives\":[{\"attributes\":{\"POSITION\":" + std::to_string(pos) +
+	                   ",\"NORMAL\":" + std::to_string(nrm) + ",\"TEXCOORD_0\":" + std::to_string(uv) +
+	                   ",\"COLOR_0\":" + std::to_string(col) + ",\"TANGENT\":" + std::to_string(col) +
+	                   "}},{\"attributes\":{\"POSITION\":" + std::to_string(pos) + "}}]}");
+	d.nodes.push_back("{\"mesh\":0}");
+	RefCountedPtr<BatchedMesh> m = load(d.json());
+	EXPECT_EQ(m->numVerts(), 0u);
+	EXPECT_EQ(m->vertexSize(), 40u);
+	ASSERT_EQ(m->batches.size(), 2u);
+	EXPECT_EQ(m->batches[1], (BatchedMesh::MaterialBatch{0, 0, 0}));
+	m->validateAndSanitise();
+}
