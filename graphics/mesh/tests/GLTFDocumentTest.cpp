@@ -496,6 +496,18 @@ TEST(GLTFGeometry, TransformsWithAndWithoutSkins)
 	EXPECT_NEAR(posAt(*m, 1, 0), 0.0f, 1e-6f);
 	EXPECT_NEAR(posAt(*m, 1, 1), 1.0f, 1e-6f);
 
+	// Translation, then rotation, then scale: T R S applied to (1, 0, 0).
+	m = load(triangleDoc(",\"translation\":[5,0,0],\"rotation\":[0,0,0.70710677,0.70710677],\"scale\":[2,3,1]").json());
+	EXPECT_NEAR(posAt(*m, 1, 0), 5.0f, 1e-6f);
+	EXPECT_NEAR(posAt(*m, 1, 1), 2.0f, 1e-6f);
+	EXPECT_NEAR(posAt(*m, 2, 0), 2.0f, 1e-6f); // (0, 1, 0) scaled to (0, 3, 0), rotated to (-3, 0, 0)
+	EXPECT_NEAR(posAt(*m, 2, 1), 0.0f, 1e-6f);
+	// A parent's world matrix comes first.
+	Doc c = triangleDoc();
+	c.nodes = {"{\"scale\":[2,2,2],\"children\":[1]}", "{\"mesh\":0,\"translation\":[1,0,0]}"};
+	m = load(c.json());
+	EXPECT_EQ(posAt(*m, 1, 0), 4.0f);
+
 	// With a skin in the document the vertices stay in the mesh's space.
 	Doc s = triangleDoc(",\"translation\":[10,0,0]");
 	EXPECT_EQ(load(s.json())->aabb_os.min_.x, 10.0f);
@@ -572,4 +584,18 @@ TEST(GLTFGeometry, PrimitivesWithoutVerticesWriteNothing)
 	ASSERT_EQ(m->batches.size(), 2u);
 	EXPECT_EQ(m->batches[1], (BatchedMesh::MaterialBatch{0, 0, 0}));
 	m->validateAndSanitise();
+}
+
+TEST(GLTFGeometry, IndicesPast32BitsDoNotWrapOntoValidVertices)
+{
+	Doc d;
+	const int pos = d.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}, "VEC3");
+	const int idx = d.addAccessor(bytesOf(std::vector<uint32_t>{0, 1, 0xFFFFFFFFu}), 5125, 3, "SCALAR");
+	d.meshes.push_back("{\"primitives\":[" + positionsPrimitive(pos) + "," +
+	                   positionsPrimitive(pos, ",\"indices\":" + std::to_string(idx)) + "]}");
+	d.nodes.push_back("{\"mesh\":0}");
+	RefCountedPtr<BatchedMesh> m = load(d.json());
+	// 0xFFFFFFFF + 3 would wrap to 2, a vertex of the first primitive.
+	EXPECT_NE(indexAt(*m, 5), 2u);
+	EXPECT_EQ(messageOf([&] { m->validateAndSanitise(); }).rfind("Triangle vertex index is out of bounds.", 0), 0u);
 }
