@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets, fuzz/corpus/<target>/, with the project's own
 // writers wherever it has one: records, databases, journals, world-state files, Base64 and
 // WebSocket frames, batched meshes and their animation data, client protocol frames; znmesh, OBJ,
-// MTL and STL files are laid out here. Usage: make_corpus <corpus directory>
+// MTL and STL files and small GLTF documents are laid out here. Usage: make_corpus <corpus directory>
 #include "foundation/Base64.h"
 #include "foundation/BufferOutStream.h"
 #include "foundation/Exception.h"
@@ -719,6 +719,69 @@ void zarnetMeshSeeds()
 	put("fuzz_stl", "binary_0", binaryStl(0));
 }
 
+// A triangle's float positions, UVs and normals, an index list, key times and translations.
+Bytes gltfBuffer()
+{
+	const float floats[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, // positions
+	                        0, 0, 1, 0, 0, 1,          // UVs
+	                        0, 0, 1, 0, 0, 1, 0, 0, 1, // normals
+	                        0, 1,                      // key times
+	                        0, 0, 0, 1, 2, 3};         // translations
+	const uint16_t indices[] = {0, 1, 2, 0};
+	Bytes b(sizeof(floats) + sizeof(indices));
+	std::memcpy(b.data(), floats, sizeof(floats));
+	std::memcpy(b.data() + sizeof(floats), indices, sizeof(indices));
+	return b;
+}
+
+// Views: 0 positions, 1 UVs, 2 normals, 3 key times, 4 translations, 5 indices.
+std::string gltfDocument(const std::string& buffer_uri, const std::string& extra)
+{
+	return "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"uri\":\"" + buffer_uri +
+	       "\"}],\"bufferViews\":[{\"buffer\":0,\"byteLength\":36},{\"buffer\":0,\"byteOffset\":36,"
+	       "\"byteLength\":24},{\"buffer\":0,\"byteOffset\":60,\"byteLength\":36},{\"buffer\":0,\"byteOffset\":96,"
+	       "\"byteLength\":8},{\"buffer\":0,\"byteOffset\":104,\"byteLength\":24},{\"buffer\":0,\"byteOffset\":128,"
+	       "\"byteLength\":6}],\"accessors\":[{\"bufferView\":0,\"componentType\":5126,\"count\":3,\"type\":"
+	       "\"VEC3\"},{\"bufferView\":1,\"componentType\":5126,\"count\":3,\"type\":\"VEC2\"},{\"bufferView\":2,"
+	       "\"componentType\":5126,\"count\":3,\"type\":\"VEC3\"},{\"bufferView\":3,\"componentType\":5126,"
+	       "\"count\":2,\"type\":\"SCALAR\"},{\"bufferView\":4,\"componentType\":5126,\"count\":2,\"type\":"
+	       "\"VEC3\"},{\"bufferView\":5,\"componentType\":5123,\"count\":3,\"type\":\"SCALAR\"}],"
+	       "\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0,\"TEXCOORD_0\":1,\"NORMAL\":2},"
+	       "\"indices\":5,\"material\":0},{\"attributes\":{\"POSITION\":0}}]}],"
+	       "\"nodes\":[{\"mesh\":0,\"children\":[1],\"translation\":[1,2,3]},{\"mesh\":0,\"rotation\":[0,0,0,1],"
+	       "\"scale\":[2,2,2]}],\"scenes\":[{\"nodes\":[0]}],\"scene\":0" +
+	       extra + "}";
+}
+
+void gltfSeeds()
+{
+	std::string base64;
+	const Bytes buffer = gltfBuffer();
+	Base64::encode(buffer.data(), buffer.size(), base64);
+	const std::string embedded = "data:application/gltf-buffer;base64," + base64;
+	const std::string materials =
+	    ",\"materials\":[{\"alphaMode\":\"BLEND\",\"pbrMetallicRoughness\":{\"baseColorFactor\":[1,0.5,0.5,0.5],"
+	    "\"baseColorTexture\":{\"index\":0},\"metallicFactor\":0}},{\"extensions\":{"
+	    "\"KHR_materials_pbrSpecularGlossiness\":{\"glossinessFactor\":0.5,\"diffuseTexture\":{\"index\":1}}}}],"
+	    "\"textures\":[{\"source\":0},{\"source\":1}],\"images\":[{\"name\":\"a.png\",\"uri\":"
+	    "\"data:image/png;base64,iVBORw0KGgo=\"},{\"bufferView\":3,\"mimeType\":\"image/jpeg\"}],"
+	    "\"extensionsRequired\":[\"KHR_materials_pbrSpecularGlossiness\"]";
+	const std::string animation =
+	    ",\"animations\":[{\"name\":\"move\",\"channels\":[{\"sampler\":0,\"target\":{\"node\":1,\"path\":"
+	    "\"translation\"}}],\"samplers\":[{\"input\":3,\"output\":4,\"interpolation\":\"STEP\"}]}],"
+	    "\"extensions\":{\"VRM\":{\"humanoid\":{\"humanBones\":[{\"bone\":\"hips\",\"node\":0}]}}}";
+	const std::string skin = ",\"skins\":[{\"joints\":[0,1]}]";
+	put("fuzz_gltf", "embedded_buffer", gltfDocument(embedded, ""));
+	put("fuzz_gltf", "materials_and_images", gltfDocument(embedded, materials));
+	put("fuzz_gltf", "animated", gltfDocument(embedded, animation));
+	put("fuzz_gltf", "skinned", gltfDocument(embedded, skin + animation));
+	std::string external = gltfDocument("b.bin", materials + animation);
+	Bytes with_bin = bytesOf(external);
+	with_bin.push_back(0);
+	with_bin.insert(with_bin.end(), buffer.begin(), buffer.end());
+	put("fuzz_gltf", "external_buffer", with_bin);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -740,6 +803,7 @@ int main(int argc, char** argv)
 		meshSeeds();
 		clientProtocolSeeds();
 		zarnetMeshSeeds();
+		gltfSeeds();
 	}
 	catch(quelm::Exception& e)
 	{
