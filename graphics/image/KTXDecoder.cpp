@@ -77,55 +77,75 @@ int ktx2FormatCode(uint32_t vk_format)
 	}
 }
 
-RefCountedPtr<Map2D> readKTX1(const void* data, size_t length)
+struct KTX1Header
 {
-	BufferViewInStream in(data, length);
+	bool swap;
+	uint32_t gl_internal_format;
+	uint32_t width, height, depth;
+	uint32_t num_array_elements, num_faces, num_mip_levels;
+};
+
+// Reads the identifier and header and skips the key/value data, leaving the stream at level 0.
+KTX1Header readKTX1Header(BufferViewInStream& in)
+{
 	readIdentifier(in, ktx1_id);
 	const uint32_t endianness = in.readUInt32();
 	if(endianness != 0x04030201 && endianness != 0x01020304) throw ImFormatExcep("invalid endianness value.");
-	const bool swap = endianness == 0x01020304;
+	KTX1Header h;
+	h.swap = endianness == 0x01020304;
 
 	uint32_t fields[12];
 	for(uint32_t& f : fields)
-		f = swapIf(swap, in.readUInt32());
-	const uint32_t gl_internal_format = fields[3];
-	const uint32_t width = fields[5];
-	const uint32_t height = fields[6];
-	const uint32_t depth = fields[7];
-	const uint32_t num_array_elements = fields[8];
-	const uint32_t num_faces = fields[9];
-	const uint32_t num_mip_levels = fields[10];
+		f = swapIf(h.swap, in.readUInt32());
+	h.gl_internal_format = fields[3];
+	h.width = fields[5];
+	h.height = fields[6];
+	h.depth = fields[7];
+	h.num_array_elements = fields[8];
+	h.num_faces = fields[9];
+	h.num_mip_levels = fields[10];
 	const uint32_t key_value_bytes = fields[11];
 
-	if(num_array_elements != 0) throw ImFormatExcep("numberOfArrayElements > 0 not supported.");
-	if(depth > 1) throw ImFormatExcep("pixelDepth > 1 not supported.");
-	if(num_faces != 1) throw ImFormatExcep("numberOfFaces != 1 not supported.");
-	TextureLimits::checkDimensions(width, height, 1);
+	if(h.num_array_elements != 0) throw ImFormatExcep("numberOfArrayElements > 0 not supported.");
+	if(h.depth > 1) throw ImFormatExcep("pixelDepth > 1 not supported.");
+	if(h.num_faces != 1) throw ImFormatExcep("numberOfFaces != 1 not supported.");
+	TextureLimits::checkDimensions(h.width, h.height, 1);
 
 	in.advanceReadIndex(key_value_bytes);
+	return h;
+}
 
-	const uint64_t num_levels = std::max<uint32_t>(num_mip_levels, 1);
-	if(num_levels > max_levels || num_levels > computeNumMIPLevels(width, height))
-		throw ImFormatExcep("Too many mipmap levels.");
-
-	RefCountedPtr<CompressedImage> image = new CompressedImage(width, height, ktx1FormatCode(gl_internal_format));
-	TextureData& tex = *image->texture_data;
-	tex.layOutMipLevels(num_levels);
-	AllocatorBackedArray<uint8_t>& dest = tex.frames[0].mipmap_data;
-
-	for(uint64_t i = 0; i < num_levels; ++i)
+// Reads each level's imageSize, checks it against its place and copies the bytes there.
+void readKTX1Levels(BufferViewInStream& in, bool swap, const std::vector<TextureLevel>& places, uint8_t* dest,
+                    size_t dest_size)
+{
+	for(const TextureLevel& level : places)
 	{
-		const TextureLevel level = tex.level_offsets[i];
 		const uint32_t image_size = swapIf(swap, in.readUInt32());
 		if(image_size != level.size) throw ImFormatExcep("Unexpected mip image size.");
 		if(!in.canRead(image_size)) throw ImFormatExcep("MIP image size is too large");
-		runtimeCheck(level.offset + level.size <= dest.size());
-		in.readData(dest.data() + level.offset, image_size);
+		runtimeCheck(level.offset <= dest_size && level.size <= dest_size - level.offset);
+		in.readData(dest + level.offset, image_size);
 		// Level data is padded to 4 bytes; a file that ends without the padding of its last level
 		// has lost nothing.
 		const uint64_t padded = (in.getReadIndex() + 3) & ~uint64_t(3);
 		in.setReadIndex(std::min<uint64_t>(padded, in.size()));
 	}
+}
+
+RefCountedPtr<Map2D> readKTX1(const void* data, size_t length)
+{
+	BufferViewInStream in(data, length);
+	const KTX1Header h = readKTX1Header(in);
+
+	const uint64_t num_levels = std::max<uint32_t>(h.num_mip_levels, 1);
+	if(num_levels > max_levels || num_levels > computeNumMIPLevels(h.width, h.height))
+		throw ImFormatExcep("Too many mipmap levels.");
+
+	RefCountedPtr<CompressedImage> image = new CompressedImage(h.width, h.height, ktx1FormatCode(h.gl_internal_format));
+	TextureData& tex = *image->texture_data;
+	tex.layOutMipLevels(num_levels);
+	readKTX1Levels(in, h.swap, tex.level_offsets, tex.frames[0].mipmap_data.data(), tex.frames[0].mipmap_data.size());
 	return image;
 }
 
@@ -238,6 +258,17 @@ RefCountedPtr<Map2D> KTXDecoder::decodeKTX(const void* data, size_t length, quel
 RefCountedPtr<Map2D> KTXDecoder::decodeKTX2(const void* data, size_t length, quelm::Allocator*)
 {
 	return asFormatError([&] { return readKTX2(data, length); });
+}
+
+void KTXDecoder::readKTXLevels(const void* data, size_t length, uint64_t width, uint64_t height,
+                               const std::vector<TextureLevel>& places, uint8_t* dest, size_t dest_size)
+{
+	BufferViewInStream in(data, length);
+	const KTX1Header h = readKTX1Header(in);
+	if(h.width != width || h.height != height) throw ImFormatExcep("Unexpected KTX dimensions.");
+	if(std::max<uint32_t>(h.num_mip_levels, 1) != places.size())
+		throw ImFormatExcep("Unexpected number of mipmap levels.");
+	readKTX1Levels(in, h.swap, places, dest, dest_size);
 }
 
 RefCountedPtr<Map2D> KTXDecoder::decodeKTXFile(const std::string& path, quelm::Allocator* allocator)

@@ -4,9 +4,12 @@
 
 #include "foundation/RefCountedPtr.h"
 #include "graphics/image/Map2D.h"
+#include "graphics/image/TextureData.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quelm
 {
@@ -25,6 +28,12 @@ public:
 	static RefCountedPtr<Map2D> decodeKTX(const void* data, size_t length, quelm::Allocator* allocator = nullptr);
 	// KTX 2, uncompressed or zstd-supercompressed, BC1 sRGB, BC3 or BC6H blocks.
 	static RefCountedPtr<Map2D> decodeKTX2(const void* data, size_t length, quelm::Allocator* allocator = nullptr);
+
+	// The levels of a KTX 1 file of any block format (the Basis tool's output): the file must be
+	// width x height with places.size() levels, level i's imageSize must be places[i].size, and its
+	// bytes go to dest + places[i].offset (inside dest_size). Throws quelm::Exception.
+	static void readKTXLevels(const void* data, size_t length, uint64_t width, uint64_t height,
+	                          const std::vector<TextureLevel>& places, uint8_t* dest, size_t dest_size);
 };
 
 // The size limits shared by the texture readers; each throws with its field's message.
