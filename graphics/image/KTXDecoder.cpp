@@ -196,9 +196,11 @@ RefCountedPtr<Map2D> readKTX2(const void* data, size_t length)
 
 	RefCountedPtr<CompressedImage> image = new CompressedImage(width, height, ktx2FormatCode(vk_format));
 	TextureData& tex = *image->texture_data;
-	tex.layOutMipLevels(num_levels);
+	// Every level size is checked before the texture's bytes are allocated.
 	for(uint64_t i = 0; i < num_levels; ++i)
-		if(index[i].uncompressed_length != tex.level_offsets[i].size) throw ImFormatExcep("Unexpected mip image size.");
+		if(index[i].uncompressed_length != numBlocksForLevel(width, height, i) * bytesPerBlock(tex.format))
+			throw ImFormatExcep("Unexpected mip image size.");
+	tex.layOutMipLevels(num_levels);
 	AllocatorBackedArray<uint8_t>& dest = tex.frames[0].mipmap_data;
 
 	// Smallest level first, as the levels are laid out in the file.
