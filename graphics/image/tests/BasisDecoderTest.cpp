@@ -371,3 +371,33 @@ TEST_F(BasisDecoderTest, FileFormGoesThroughTheStartUpTool)
 }
 
 } // namespace
+
+namespace
+{
+
+// In a fresh process (the start-up check runs once per process): with $MORLEVANT_BASISU naming no
+// tool, every decode refuses with the tool's path.
+TEST(BasisDecoderStartUpTest, AnUnusableToolMakesEveryDecodeFail)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+	    {
+		    ::setenv("MORLEVANT_BASISU", "/nonexistent/basisu", 1);
+		    const std::string bytes =
+		        readRawFile(std::string(MORLEVANT_SOURCE_DIR) + "/graphics/image/tests/data/rgb16.basis");
+		    std::string message;
+		    try
+		    {
+			    BasisDecoder::decode(bytes.data(), bytes.size());
+		    }
+		    catch(ImFormatExcep& e)
+		    {
+			    message = e.what();
+		    }
+		    std::fprintf(stderr, "message: %s\n", message.c_str());
+		    std::exit(message == "Basis Universal tool not usable at '/nonexistent/basisu'" ? 0 : 1);
+	    },
+	    ::testing::ExitedWithCode(0), "message: Basis Universal tool not usable at '/nonexistent/basisu'");
+}
+
+} // namespace
