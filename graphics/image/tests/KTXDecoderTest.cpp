@@ -229,6 +229,7 @@ struct KTX1Case
 	KTX1Fields fields;
 	std::string error; // empty: loads
 	size_t levels;
+	const char* file = nullptr; // a fixture in place of the fields
 };
 
 KTX1Fields with(std::function<void(KTX1Fields&)> change)
@@ -265,11 +266,12 @@ TEST(KTXDecoderTest, HeaderCasesAndRefusalOrder)
 	     "Invalid width: 1000001", 0},
 	    {"levels before format", with([](KTX1Fields& f) { f.mip_levels = 6, f.gl_internal_format = 1; }),
 	     "Too many mipmap levels.", 0},
+	    {"the tool's ETC1 file", KTX1Fields(), "unhandled glInternalFormat: 36196", 0, "ktx_etc1_16.ktx"},
 	};
 	for(const KTX1Case& c : cases)
 	{
 		SCOPED_TRACE(c.name);
-		const std::string bytes = makeKTX1(c.fields, c.error.empty() ? -1 : 0);
+		const std::string bytes = c.file ? fixture(c.file) : makeKTX1(c.fields, c.error.empty() ? -1 : 0);
 		if(c.error.empty())
 		{
 			RefCountedPtr<Map2D> map = KTXDecoder::decodeKTX(bytes.data(), bytes.size());
@@ -297,8 +299,6 @@ TEST(KTXDecoderTest, BadIdentifierEndiannessAndLevelSizes)
 	putU32(kvd_past_end, 60, 1000);
 	EXPECT_EQ(ktx1Error(kvd_past_end),
 	          "Invalid number of bytes to advance for advanceReadIndex - read past end of file.");
-	// The tool's ETC1 output is not a format this reader takes.
-	EXPECT_EQ(ktx1Error(fixture("ktx_etc1_16.ktx")), "unhandled glInternalFormat: 36196");
 	// A KTX 2 file is not a KTX 1 file, and the reverse.
 	EXPECT_EQ(ktx1Error(fixture("ktx2_bc3.ktx2")), "Invalid file id");
 	EXPECT_EQ(ktx2Error(good), "Invalid file id");
