@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace
@@ -56,6 +57,63 @@ TEST(CompressedImageTest, BlockAndLevelArithmetic)
 	const LevelsCase levels[] = {{1024, 512, 11}, {1, 1, 1}, {3, 1, 2}, {1, 1000000, 20}, {256, 256, 9}};
 	for(const LevelsCase& c : levels)
 		EXPECT_EQ(computeNumMIPLevels(c.w, c.h), c.levels) << c.w << " " << c.h;
+}
+
+// The format table's edge cases, one row each: what is computed and what it must be.
+TEST(CompressedImageTest, EdgeCasesOfTheFormatTable)
+{
+	auto layout = []
+	{
+		RefCountedPtr<CompressedImage> image = new CompressedImage(8, 8, 14);
+		image->texture_data->layOutMipLevels(4);
+		return image;
+	};
+	struct Row
+	{
+		const char* what;
+		std::function<uint64_t()> actual;
+		uint64_t expected;
+	};
+	const Row rows[] = {
+	    {"code 23 channels", [] { return CompressedImage(4, 4, 23).getNumChannels(); }, 1},
+	    {"code 23 bits", [] { return (uint64_t)CompressedImage(4, 4, 23).getBitsPerChannel(); }, 8},
+	    {"code 23 block", [] { return bytesPerBlock(23); }, 1},
+	    {"code -1 channels", [] { return CompressedImage(4, 4, -1).getNumChannels(); }, 1},
+	    {"code -1 bits", [] { return (uint64_t)CompressedImage(4, 4, -1).getBitsPerChannel(); }, 8},
+	    {"code -1 block", [] { return bytesPerBlock(-1); }, 1},
+	    {"blocks (1, 1, 0)", [] { return numBlocksForLevel(1, 1, 0); }, 1},
+	    {"blocks (5, 3, 0)", [] { return numBlocksForLevel(5, 3, 0); }, 2},
+	    {"blocks (1024, 512, 10)", [] { return numBlocksForLevel(1024, 512, 10); }, 1},
+	    {"levels (1024, 512)", [] { return computeNumMIPLevels(1024, 512); }, 11},
+	    {"levels (1, 1)", [] { return computeNumMIPLevels(1, 1); }, 1},
+	    {"levels (3, 1)", [] { return computeNumMIPLevels(3, 1); }, 2},
+	    {"8x8 format 14 level sizes",
+	     [&]
+	     {
+		     auto t = layout()->texture_data;
+		     return t->level_offsets[0].size * 1000000 + t->level_offsets[1].size * 10000 +
+		            t->level_offsets[2].size * 100 + t->level_offsets[3].size;
+	     },
+	     32080808},
+	    {"8x8 format 14 offsets",
+	     [&]
+	     {
+		     auto t = layout()->texture_data;
+		     return t->level_offsets[0].offset * 1000000 + t->level_offsets[1].offset * 10000 +
+		            t->level_offsets[2].offset * 100 + t->level_offsets[3].offset;
+	     },
+	     324048},
+	    {"8x8 format 14 data", [&] { return layout()->texture_data->frames[0].mipmap_data.size(); }, 56},
+	    {"no frames byte size", [] { return CompressedImage(64, 64, 17).getByteSize(); }, 0},
+	};
+	for(const Row& r : rows)
+		EXPECT_EQ(r.actual(), r.expected) << r.what;
+	for(int code : {15, 17, 20, 22})
+		EXPECT_TRUE(CompressedImage(4, 4, code).hasAlphaChannel()) << code;
+	for(int code : {14, 16, 18, 19, 21})
+		EXPECT_FALSE(CompressedImage(4, 4, code).hasAlphaChannel()) << code;
+	for(int code : {14, 15, 16, 17, 18, 19, 20, 21, 22})
+		EXPECT_TRUE(CompressedImage(4, 4, code).isAlphaFullyOpaque()) << code;
 }
 
 TEST(CompressedImageTest, MipLayoutIsCumulativeFromZero)
