@@ -784,6 +784,20 @@ void gltfSeeds()
 
 } // namespace
 
+// The texture fixtures of the image tests, as files made by basisu and ktx-parse: fuzz_ktx takes a
+// first byte choosing the reader (0: KTX 1, 1: KTX 2).
+void textureSeeds()
+{
+	const std::string data = std::string(MORLEVANT_SOURCE_DIR) + "/graphics/image/tests/data/";
+	for(const char* name : {"ktx_bc1_256.ktx", "ktx_bc3_256.ktx", "ktx_etc1_16.ktx"})
+		put("fuzz_ktx", name, withPrefix({0}, fuzz_seeds::readFileBytes(data + name)));
+	for(const char* name : {"ktx2_bc1_zstd.ktx2", "ktx2_bc1_zstd_no_content_size.ktx2", "ktx2_bc3.ktx2",
+	                        "ktx2_etc1s_16.ktx2", "ktx2_uastc_16.ktx2"})
+		put("fuzz_ktx", name, withPrefix({1}, fuzz_seeds::readFileBytes(data + name)));
+	for(const char* name : {"rgb16.basis", "rgba16.basis"})
+		put("fuzz_basis", name, fuzz_seeds::readFileBytes(data + name));
+}
+
 int main(int argc, char** argv)
 {
 	if(argc != 2)
@@ -804,6 +818,7 @@ int main(int argc, char** argv)
 		clientProtocolSeeds();
 		zarnetMeshSeeds();
 		gltfSeeds();
+		textureSeeds();
 	}
 	catch(quelm::Exception& e)
 	{
