@@ -212,7 +212,9 @@ void BatchedMesh::validateAndSanitise()
 			throw quelm::Exception("vertex attribute is out of bounds");
 	}
 
-	if(const VertAttribute* joints = lookupAttribute(VertAttribute_Joints))
+	// Without vertices there is nothing to check or repair (and no data pointer to offset).
+	const VertAttribute* joints = num_verts > 0 ? lookupAttribute(VertAttribute_Joints) : nullptr;
+	if(joints)
 	{
 		const uint8_t* base = vertex_data.data() + joints->offset_B;
 		const size_t num_joints = animation_data.joint_nodes.size();
@@ -226,7 +228,8 @@ void BatchedMesh::validateAndSanitise()
 	}
 
 	// Every check has passed: only now is anything changed.
-	if(const VertAttribute* weights = lookupAttribute(VertAttribute_Weights))
+	const VertAttribute* weights = num_verts > 0 ? lookupAttribute(VertAttribute_Weights) : nullptr;
+	if(weights)
 	{
 		uint8_t* base = vertex_data.data() + weights->offset_B;
 		if(weights->component_type == ComponentType_UInt8)
