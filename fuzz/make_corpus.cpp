@@ -1,14 +1,18 @@
 // Writes the seed corpora of the fuzz targets, fuzz/corpus/<target>/, with the project's own
-// writers wherever it has one: records, databases, journals, world-state files, Base64 and
-// WebSocket frames. Usage: make_corpus <corpus directory>
+// writers wherever it has one: records, databases, journals, world-state files, Base64,
+// WebSocket and client protocol frames. Usage: make_corpus <corpus directory>
 #include "foundation/Base64.h"
 #include "foundation/BufferOutStream.h"
 #include "foundation/Exception.h"
+#include "foundation/SocketBufferOutStream.h"
 #include "foundation/StringUtils.h"
 #include "fuzz/DatabaseSeeds.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzSocket.h"
 #include "networking/WebSocket.h"
+#include "server/ClientProtocolFraming.h"
+#include "server/ClientProtocolMessages.h"
+#include "server/tests/support/ProtocolMessageTypes.h"
 #include "world/DatabaseJournal.h"
 #include "world/WorldStateStore.h"
 
@@ -450,6 +454,57 @@ void worldStateSeeds()
 	put("fuzz_world_state", "chunked", Bytes(chunked.buf.data(), chunked.buf.data() + chunked.buf.size()));
 }
 
+// A frame per id and direction: the first byte picks the version and the direction.
+void clientProtocolSeeds()
+{
+	const auto control = [](uint32_t version, bool from_client)
+	{ return (uint8_t)((version - 35) + (from_client ? 0 : 7)); };
+	for(uint32_t id : ProtocolTypes::framed_ids)
+		for(bool from_client : {true, false})
+			for(uint32_t version : {35u, 40u})
+			{
+				// Only the two queries differ below version 36.
+				if(version == 35 && id != Protocol::QueryObjects && id != Protocol::QueryObjectsInAABB) continue;
+				SocketBufferOutStream out(/*use_host_byte_order=*/true);
+				if(!ProtocolTypes::visitBodyType(
+				       id, from_client,
+				       [&]<class Msg>() { Protocol::writeMessage(out, ProtocolTypes::sampleBody<Msg>(), version); }))
+					continue;
+				put("fuzz_client_protocol",
+				    std::string(from_client ? "c" : "s") + uint32ToString(id) + "_v" + uint32ToString(version),
+				    withPrefix({control(version, from_client)}, out.buf));
+			}
+
+	// The handshake, then two frames.
+	SocketBufferOutStream handshake(true);
+	for(uint32_t x : {Protocol::HelloMagic, 40u, Protocol::ConnectionTypeWorldUpdates})
+		handshake.writeUInt32(x);
+	Protocol::writeMessage(handshake, ProtocolTypes::sampleBody<ProtocolMsg::AvatarTransformUpdate>(), 40);
+	Protocol::writeMessage(handshake, ProtocolTypes::sampleBody<ProtocolMsg::QueryObjects>(), 40);
+	put("fuzz_client_protocol", "handshake", withPrefix({(uint8_t)(0x80 | control(40, true))}, handshake.buf));
+
+	// Unframed values of the download and bot connections, as their writers send them.
+	Bytes unframed;
+	FuzzSocket recorder(nullptr, 0);
+	recorder.recorded = &unframed;
+	ProtocolMsg::GetFiles get;
+	get.urls = {"a.jpg", "b.bmesh"};
+	get.write(recorder);
+	ProtocolMsg::ScreenshotRequest().write(recorder);
+	ProtocolMsg::TileScreenshotRequest().write(recorder);
+	ProtocolMsg::SubmitEthTransaction submit;
+	submit.transaction = new OrvEthTransaction();
+	submit.write(recorder);
+	ProtocolMsg::EthTransactionSubmitted().write(recorder);
+	ProtocolMsg::EthTransactionSubmissionFailed failed;
+	failed.error_text = "error";
+	failed.write(recorder);
+	ProtocolMsg::LogInFailed login_failed;
+	login_failed.text = "Login failed";
+	login_failed.write(recorder);
+	put("fuzz_client_protocol", "unframed", withPrefix({0x40}, unframed));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -468,6 +523,7 @@ int main(int argc, char** argv)
 		recordSeeds();
 		databaseSeeds();
 		worldStateSeeds();
+		clientProtocolSeeds();
 	}
 	catch(quelm::Exception& e)
 	{
