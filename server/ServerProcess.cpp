@@ -286,9 +286,24 @@ void ServerProcess::writeSanitisedDatabase(const std::string& db_path)
 
 void ServerProcess::runMainLoop()
 {
-	const timespec period = {0, 100 * 1000 * 1000};
-	while(stop_requested.load() == 0)
-		nanosleep(&period, nullptr); // a stop signal ends the sleep early
+	MainLoop loop(*server, stop_requested);
+	loop.run();
+}
+
+int ServerProcess::runMainLoopAndShutDown(MainLoop& loop)
+{
+	bool loop_failed = false;
+	try
+	{
+		loop.run();
+	}
+	catch(quelm::Exception& e)
+	{
+		printLineToStdErr("quelm::Exception: " + e.what());
+		loop_failed = true;
+	}
+	const int status = shutDown();
+	return loop_failed ? 1 : status;
 }
 
 void ServerProcess::saveWorldState(bool& failed_out)
@@ -365,18 +380,10 @@ int runServerProcess(int argc, char** argv)
 		return 1;
 	}
 
-	bool loop_failed = false;
-	try
 	{
-		process.runMainLoop();
+		MainLoop loop(*process.server, stop_requested);
+		status = process.runMainLoopAndShutDown(loop);
 	}
-	catch(quelm::Exception& e)
-	{
-		printLineToStdErr("quelm::Exception: " + e.what());
-		loop_failed = true;
-	}
-
-	status = process.shutDown();
 	Networking::destroy();
-	return loop_failed ? 1 : status;
+	return status;
 }
