@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets, fuzz/corpus/<target>/, with the project's own
 // writers wherever it has one: records, databases, journals, world-state files, Base64,
-// WebSocket and client protocol frames. Usage: make_corpus <corpus directory>
+// WebSocket and client protocol frames, batched meshes and their animation data.
+// Usage: make_corpus <corpus directory>
 #include "foundation/Base64.h"
 #include "foundation/BufferOutStream.h"
 #include "foundation/Exception.h"
@@ -9,12 +10,15 @@
 #include "fuzz/DatabaseSeeds.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzSocket.h"
+#include "graphics/mesh/BatchedMesh.h"
 #include "networking/WebSocket.h"
 #include "server/ClientProtocolFraming.h"
 #include "server/ClientProtocolMessages.h"
 #include "server/tests/support/ProtocolMessageTypes.h"
 #include "world/DatabaseJournal.h"
 #include "world/WorldStateStore.h"
+
+#include <xxhash.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -183,6 +187,11 @@ void httpSeeds()
 	                      "Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Version: 13\r\n\r\n";
 	upgrade += std::string("\x82\x84\x01\x02\x03\x04\x01\x02\x03\x05", 10);
 	put("fuzz_http_request", "websocket_upgrade", upgrade);
+	put("fuzz_http_request", "post_equal_lengths_in_pieces",
+	    "\x83POST /a HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 003\r\n\r\na=bGET /b HTTP/1.1\r\n\r\n");
+	put("fuzz_http_request", "post_chunked",
+	    "\x04POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=b\r\n0\r\n\r\n");
+	put("fuzz_http_request", "post_largest_announced", "\x02POST / HTTP/1.1\r\nContent-Length: 10000000\r\n\r\na=b");
 }
 
 void recordSeeds()
@@ -312,14 +321,45 @@ void databaseSeeds()
 		size_t end = i;
 		while(end < b.size() && (end >= a.size() || a[end] != b[end]))
 			++end;
-		uint8_t* dst = journal.addWrite(i, (uint32_t)(end - i));
+		uint8_t* dst = journal.addWrite(i, (uint32_t)(end - i), a.size());
 		std::memcpy(dst, b.data() + i, end - i);
 		i = end;
 	}
+	for(const DatabaseJournal::PreImageRegion& r : journal.preImageRegions())
+		journal.setPreImageHash(r.header_pos, DatabaseJournal::hashBytes(a.data() + r.offset, r.length));
 	Bytes j(DatabaseJournal::HEADER_SIZE);
 	journal.encodeHeader(a.size(), b.size(), j.data());
 	j.insert(j.end(), journal.bodyData(), journal.bodyData() + journal.bodySize());
 	put("fuzz_database_journal", "committed", j);
+	// The same save in the older format, whose writes carry no pre-image hash.
+	{
+		DatabaseJournal::Contents contents;
+		DatabaseJournal::parse(j.data(), j.size(), contents);
+		Bytes old_body;
+		for(const DatabaseJournal::Write& w : contents.writes)
+		{
+			const size_t pos = old_body.size();
+			old_body.resize(pos + DatabaseJournal::OLD_WRITE_HEADER_SIZE + w.length);
+			std::memcpy(old_body.data() + pos, &w.offset, 8);
+			std::memcpy(old_body.data() + pos + 8, &w.length, 4);
+			std::memcpy(old_body.data() + pos + 12, w.data, w.length);
+		}
+		Bytes old(j.begin(), j.begin() + 40);
+		const uint32_t old_version = DatabaseJournal::OLD_FORMAT_VERSION;
+		const uint64_t old_body_size = old_body.size();
+		std::memcpy(old.data() + 4, &old_version, 4);
+		std::memcpy(old.data() + 32, &old_body_size, 8);
+		XXH64_state_t* st = XXH64_createState();
+		XXH64_reset(st, 1);
+		XXH64_update(st, old.data(), 40);
+		XXH64_update(st, old_body.data(), old_body.size());
+		const uint64_t sum = XXH64_digest(st);
+		XXH64_freeState(st);
+		old.resize(48);
+		std::memcpy(old.data() + 40, &sum, 8);
+		old.insert(old.end(), old_body.begin(), old_body.end());
+		put("fuzz_database_journal", "committed_old_format", old);
+	}
 	put("fuzz_database_journal", "incomplete", Bytes(j.begin(), j.end() - 3));
 	put("fuzz_database_journal", "header_only", Bytes(j.begin(), j.begin() + DatabaseJournal::HEADER_SIZE));
 	// Seeds of the database target too: a grown file.
@@ -505,6 +545,88 @@ void clientProtocolSeeds()
 	put("fuzz_client_protocol", "unframed", withPrefix({0x40}, unframed));
 }
 
+// A small mesh of every attribute the meshopt encoding takes (positions, packed normals, half UVs,
+// material indices), optionally with a skeleton and one clip for the animation tail.
+RefCountedPtr<BatchedMesh> seedMesh(bool skeleton)
+{
+	RefCountedPtr<BatchedMesh> mesh = new BatchedMesh();
+	uint64_t offset = 0;
+	for(const auto& [type, ctype] :
+	    {std::pair{BatchedMesh::VertAttribute_Position, BatchedMesh::ComponentType_Float},
+	     std::pair{BatchedMesh::VertAttribute_Normal, BatchedMesh::ComponentType_PackedNormal},
+	     std::pair{BatchedMesh::VertAttribute_UV_0, BatchedMesh::ComponentType_Half},
+	     std::pair{BatchedMesh::VertAttribute_MatIndex, BatchedMesh::ComponentType_UInt32}})
+	{
+		mesh->vert_attributes.emplace_back(type, ctype, offset);
+		offset += BatchedMesh::vertAttributeSize(mesh->vert_attributes.back());
+	}
+	const uint32_t num_verts = 8;
+	BufferOutStream v;
+	for(uint32_t i = 0; i < num_verts; ++i)
+	{
+		v.writeFloat((float)(i & 1));
+		v.writeFloat((float)((i >> 1) & 1));
+		v.writeFloat((float)(i >> 2));
+		v.writeUInt32(511u << (10 * (i % 3))); // a unit axis
+		v.writeUInt32(0x3C000000u * (i & 1) + 0x3800u);
+		v.writeUInt32(i % 2);
+	}
+	mesh->vertex_data.resize(v.buf.size());
+	std::memcpy(mesh->vertex_data.data(), v.buf.data(), v.buf.size());
+	mesh->assignIndexData({0, 1, 2, 2, 1, 3, 4, 5, 6, 6, 5, 7, 0, 4, 1}, num_verts);
+	mesh->batches = {{0, 6, 0}, {6, 9, 1}};
+	mesh->aabb_os = AABBox(Vec4f(0, 0, 0, 1), Vec4f(1, 1, 1, 1));
+	if(skeleton)
+	{
+		AnimationData& anim = mesh->animation_data;
+		anim.nodes.resize(2);
+		anim.nodes[0].name = "hips";
+		anim.nodes[1].name = "spine";
+		anim.nodes[1].parent_index = 0;
+		anim.sorted_nodes = {0, 1};
+		anim.joint_nodes = {0, 1};
+		KeyframeTimeInfo times;
+		times.times = {0, 0.5f, 1};
+		anim.keyframe_times.push_back(times);
+		AlignedArray<Vec4f> rotations(3);
+		for(size_t i = 0; i < 3; ++i)
+			rotations[i] = Vec4f(0, (float)i * 0.1f, 0, 1);
+		anim.output_data.push_back(rotations);
+		RefCountedPtr<AnimationClip> clip = new AnimationClip();
+		clip->name = "nod";
+		clip->channels.resize(2);
+		clip->channels[1].rotation_input = 0;
+		clip->channels[1].rotation_output = 0;
+		anim.animations.push_back(clip);
+		anim.vrm_data = new VRMData();
+		anim.vrm_data->human_bones = {{"hips", 0}, {"spine", 1}};
+		anim.build();
+	}
+	return mesh;
+}
+
+void meshSeeds()
+{
+	BatchedMesh::WriteOptions raw;
+	raw.use_compression = false;
+	BatchedMesh::WriteOptions zstd;
+	BatchedMesh::WriteOptions meshopt;
+	meshopt.use_meshopt = true;
+	meshopt.compression_level = 19;
+	for(bool skeleton : {false, true})
+	{
+		RefCountedPtr<BatchedMesh> mesh = seedMesh(skeleton);
+		const std::string suffix = skeleton ? "_animated" : "";
+		put("fuzz_bmesh", "raw" + suffix, mesh->writeToBytes(raw));
+		put("fuzz_bmesh", "zstd" + suffix, mesh->writeToBytes(zstd));
+		put("fuzz_bmesh", "meshopt" + suffix, mesh->writeToBytes(meshopt));
+	}
+	RefCountedPtr<BatchedMesh> animated = seedMesh(true);
+	put("fuzz_animation", "skeleton_and_clip",
+	    written([&](BufferOutStream& o) { writeAnimationDataToStream(animated->animation_data, o); }));
+	put("fuzz_animation", "empty", written([](BufferOutStream& o) { writeAnimationDataToStream(AnimationData(), o); }));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -524,6 +646,7 @@ int main(int argc, char** argv)
 		databaseSeeds();
 		worldStateSeeds();
 		clientProtocolSeeds();
+		meshSeeds();
 	}
 	catch(quelm::Exception& e)
 	{

@@ -1,11 +1,14 @@
 #include "networking/TLSSocket.h"
 
+#include "foundation/PlatformUtils.h"
 #include "networking/SocketByteOrder.h"
 
 #include <tls.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include <fcntl.h>
@@ -67,6 +70,40 @@ TLSSocket::~TLSSocket()
 		// After shutdownAndClose there is no connection left to send a close message on.
 		if(!shut_down && plain_socket->getSocketHandle() >= 0) tls_close(tls_context);
 		tls_free(tls_context);
+	}
+}
+
+bool TLSSocket::handshake(double timeout_seconds)
+{
+	// A blocking handshake would wait on a silent peer for ever, so the socket is non-blocking
+	// for it and each wait is a poll against the deadline.
+	const int fd = plain_socket->getSocketHandle();
+	const int flags = ::fcntl(fd, F_GETFL);
+	if(flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+		throw MySocketExcep("tls_handshake failed: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
+	struct BlockingAgain
+	{
+		~BlockingAgain() { ::fcntl(fd, F_SETFL, flags); }
+		int fd;
+		int flags;
+	} blocking_again{fd, flags};
+
+	using Clock = std::chrono::steady_clock;
+	const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+	                                         std::chrono::duration<double>(std::min(timeout_seconds, 1.0e9)));
+	while(true)
+	{
+		const int rc = tls_handshake(tls_context);
+		if(rc == 0) return true;
+		if(rc != TLS_WANT_POLLIN && rc != TLS_WANT_POLLOUT)
+			throw MySocketExcep("tls_handshake failed: " + getTLSErrorString(tls_context), MySocketExcep::Other);
+		const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+		if(left <= 0) return false;
+		pollfd p{fd, (short)(rc == TLS_WANT_POLLIN ? POLLIN : POLLOUT), 0};
+		// Rounded up, so that the poll never ends before the deadline.
+		const int n = ::poll(&p, 1, (int)std::min(std::ceil(left * 1000.0), 2.0e9));
+		if(n < 0 && errno != EINTR)
+			throw MySocketExcep("tls_handshake failed: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
 	}
 }
 

@@ -48,6 +48,11 @@ public:
 
 	~TLSSocket() override;
 
+	// Server side, before the first read or write: completes the handshake, waiting at most
+	// timeout_seconds for the peer. False when the time ran out (the connection is then of no
+	// further use); throws MySocketExcep "tls_handshake failed: ..." when the handshake fails.
+	bool handshake(double timeout_seconds);
+
 	int32_t readInt32() override;
 	uint32_t readUInt32() override;
 	void readData(void* dst, size_t num_bytes) override;

@@ -5,6 +5,7 @@
 #include "foundation/MappedFileView.h"
 #include "foundation/PlatformUtils.h"
 #include "foundation/StringUtils.h"
+#include "world/DatabaseFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,8 @@
 #include <unistd.h>
 
 // The file layer is POSIX on purpose: pwrite on our own descriptor, fdatasync for durability and
-// flock for the one-process rule, which the buffered file streams do not offer.
+// flock for the one-process rule, which the buffered file streams do not offer. Every call that
+// writes, syncs or names a file goes through DatabaseFiles, so that a test can replace it.
 
 namespace
 {
@@ -33,7 +35,7 @@ int pwriteAll(int fd, const uint8_t* data, size_t n, uint64_t offset)
 {
 	while(n > 0)
 	{
-		const ssize_t w = ::pwrite(fd, data, n, (off_t)offset);
+		const ssize_t w = DatabaseFiles::pwrite(fd, data, n, (off_t)offset);
 		if(w < 0)
 		{
 			if(errno == EINTR) continue;
@@ -49,7 +51,7 @@ int pwriteAll(int fd, const uint8_t* data, size_t n, uint64_t offset)
 
 int fdatasyncRetrying(int fd)
 {
-	while(::fdatasync(fd) != 0)
+	while(DatabaseFiles::fdatasync(fd) != 0)
 	{
 		if(errno != EINTR) return errno;
 	}
@@ -67,17 +69,17 @@ std::string directoryOf(const std::string& path)
 // Makes a created, renamed or removed directory entry durable. Returns 0 or the errno.
 int syncDirectoryOf(const std::string& path)
 {
-	const int fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int fd = DatabaseFiles::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if(fd < 0) return errno;
 	int err = 0;
-	while(::fsync(fd) != 0)
+	while(DatabaseFiles::fsync(fd) != 0)
 	{
 		if(errno == EINTR) continue;
 		// Some file systems cannot sync a directory; they have nothing to sync then.
 		if(errno != EINVAL) err = errno;
 		break;
 	}
-	::close(fd);
+	DatabaseFiles::close(fd);
 	return err;
 }
 
@@ -144,7 +146,7 @@ int applyWrites(int fd, const std::vector<DatabaseJournal::Write>& writes, std::
 			// The gaps keep the file's bytes, read in one go. Past the end of a file cut short by a
 			// failed save there is nothing to read: a gap there sends the writes one by one.
 			buf.resize(end - start);
-			const ssize_t r = ::pread(fd, buf.data(), buf.size(), (off_t)start);
+			const ssize_t r = DatabaseFiles::pread(fd, buf.data(), buf.size(), (off_t)start);
 			const uint64_t readable_end = start + (r > 0 ? (uint64_t)r : 0);
 			uint64_t filled = start;
 			merged = true;
@@ -175,10 +177,49 @@ int applyWrites(int fd, const std::vector<DatabaseJournal::Write>& writes, std::
 	return 0;
 }
 
+// Sets the hash of every write's region as the file holds it before the save. Neighbouring regions
+// are read in one pread, as applyWrites writes them. Returns 0 or the errno.
+int setPreImageHashes(int fd, DatabaseJournal& journal, std::vector<uint8_t>& buf)
+{
+	constexpr uint64_t MAX_GAP = 4096;
+	constexpr uint64_t MAX_RUN = 4u << 20;
+	std::vector<DatabaseJournal::PreImageRegion> regions = journal.preImageRegions();
+	std::sort(regions.begin(), regions.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+	size_t i = 0;
+	while(i < regions.size())
+	{
+		const uint64_t start = regions[i].offset;
+		uint64_t end = start + regions[i].length;
+		size_t j = i + 1;
+		for(; j < regions.size(); ++j)
+		{
+			const uint64_t r_end = std::max(end, regions[j].offset + regions[j].length);
+			if(regions[j].offset > end + MAX_GAP || r_end - start > MAX_RUN) break;
+			end = r_end;
+		}
+		buf.resize(end - start);
+		size_t got = 0;
+		while(got < buf.size())
+		{
+			const ssize_t r = DatabaseFiles::pread(fd, buf.data() + got, buf.size() - got, (off_t)(start + got));
+			if(r < 0 && errno == EINTR) continue;
+			if(r < 0) return errno;
+			if(r == 0) return EIO; // the file is shorter than the index says
+			got += (size_t)r;
+		}
+		for(size_t k = i; k < j; ++k)
+			journal.setPreImageHash(
+			    regions[k].header_pos,
+			    DatabaseJournal::hashBytes(buf.data() + (regions[k].offset - start), regions[k].length));
+		i = j;
+	}
+	return 0;
+}
+
 mode_t fileModeOf(int fd)
 {
 	struct stat st;
-	if(fd >= 0 && ::fstat(fd, &st) == 0) return st.st_mode & 0777;
+	if(fd >= 0 && DatabaseFiles::fstat(fd, &st) == 0) return st.st_mode & 0777;
 	return 0666;
 }
 
@@ -200,17 +241,17 @@ Database::~Database()
 		}
 	}
 	input_stream.reset();
-	if(output_fd >= 0) ::close(output_fd);
-	if(lock_fd >= 0) ::close(lock_fd); // releases the flock
+	if(output_fd >= 0) DatabaseFiles::close(output_fd);
+	if(lock_fd >= 0) DatabaseFiles::close(lock_fd); // releases the flock
 }
 
 void Database::resetToUnopened()
 {
 	input_stream.reset();
 	input_base = nullptr;
-	if(output_fd >= 0) ::close(output_fd);
+	if(output_fd >= 0) DatabaseFiles::close(output_fd);
 	output_fd = -1;
-	if(lock_fd >= 0) ::close(lock_fd);
+	if(lock_fd >= 0) DatabaseFiles::close(lock_fd);
 	lock_fd = -1;
 	key_index.clear();
 	end_offset = -1;
@@ -223,8 +264,8 @@ void Database::resetToUnopened()
 
 void Database::lockFile(int open_flags)
 {
-	if(lock_fd >= 0) ::close(lock_fd);
-	lock_fd = ::open(db_path.c_str(), open_flags | O_CLOEXEC, 0666);
+	if(lock_fd >= 0) DatabaseFiles::close(lock_fd);
+	lock_fd = DatabaseFiles::open(db_path.c_str(), open_flags | O_CLOEXEC, 0666);
 	if(lock_fd < 0)
 	{
 		if(open_flags & O_CREAT) throw quelm::Exception("Failed to open file '" + db_path + "' for writing.");
@@ -234,7 +275,7 @@ void Database::lockFile(int open_flags)
 	{
 		if(errno == EINTR) continue;
 		const int err = errno;
-		::close(lock_fd);
+		DatabaseFiles::close(lock_fd);
 		lock_fd = -1;
 		if(err == EWOULDBLOCK) throw quelm::Exception("Database file '" + db_path + "' is in use by another process.");
 		throw quelm::Exception("Failed to lock database file '" + db_path + "': " + errorText(err));
@@ -310,7 +351,7 @@ void Database::recoverJournal()
 {
 	const std::string journal_path = journalPathFor(db_path);
 	struct stat st;
-	if(::stat(journal_path.c_str(), &st) != 0)
+	if(DatabaseFiles::stat(journal_path.c_str(), &st) != 0)
 	{
 		if(errno == ENOENT) return;
 		throw quelm::Exception("Failed to open file '" + journal_path + "': " + PlatformUtils::lastSystemErrorText());
@@ -332,13 +373,13 @@ void Database::recoverJournal()
 
 		if(complete)
 		{
-			struct stat db_st;
-			if(::fstat(lock_fd, &db_st) != 0)
-				throw quelm::Exception("Failed to get the size of '" + db_path +
-				                       "': " + PlatformUtils::lastSystemErrorText());
+			// Read through a mapping: the writes' regions are compared with the journal.
+			MappedFileView db_file(db_path);
 			try
 			{
-				DatabaseJournal::checkFitsDatabase(contents, (uint64_t)db_st.st_size);
+				DatabaseJournal::checkFitsDatabase(contents, db_file.fileSize());
+				DatabaseJournal::checkMatchesDatabase(contents, static_cast<const uint8_t*>(db_file.fileData()),
+				                                      db_file.fileSize());
 			}
 			catch(quelm::Exception& e)
 			{
@@ -346,14 +387,17 @@ void Database::recoverJournal()
 				                       "': " + e.what());
 			}
 
+			if(!contents.has_pre_images)
+				conPrint("Database: applying journal '" + journal_path +
+				         "' of the older format, which cannot show that it belongs to '" + db_path + "'.");
 			// A committed save that may not have reached the database: apply it (again; the writes
 			// are idempotent) and make it durable before the journal goes.
-			const int fd = ::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
+			const int fd = DatabaseFiles::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
 			if(fd < 0) throw quelm::Exception("Failed to open file '" + db_path + "' for writing.");
 			std::vector<uint8_t> buf;
 			int err = applyWrites(fd, contents.writes, buf);
 			if(err == 0) err = fdatasyncRetrying(fd);
-			::close(fd);
+			DatabaseFiles::close(fd);
 			if(err != 0)
 				throw quelm::Exception("Failed to apply journal '" + journal_path + "' to '" + db_path +
 				                       "': " + errorText(err));
@@ -362,7 +406,7 @@ void Database::recoverJournal()
 
 	if(!complete)
 		conPrint("Database: discarding the incomplete journal '" + journal_path + "' (a save that did not complete).");
-	if(::unlink(journal_path.c_str()) != 0 && errno != ENOENT)
+	if(DatabaseFiles::unlink(journal_path.c_str()) != 0 && errno != ENOENT)
 		throw quelm::Exception("Failed to remove journal '" + journal_path +
 		                       "': " + PlatformUtils::lastSystemErrorText());
 	const int err = syncDirectoryOf(journal_path);
@@ -374,7 +418,7 @@ void Database::createNewDatabase(const std::string& path)
 	// Keeps the key index and next key: the store calls this on a fresh Database.
 	input_stream.reset();
 	input_base = nullptr;
-	if(output_fd >= 0) ::close(output_fd);
+	if(output_fd >= 0) DatabaseFiles::close(output_fd);
 	output_fd = -1;
 	pending.clear();
 	pending_index.clear();
@@ -389,7 +433,7 @@ void Database::createNewDatabase(const std::string& path)
 
 	// A journal left from an earlier file of this name must never be applied to the new one.
 	const std::string journal_path = journalPathFor(path);
-	if(::unlink(journal_path.c_str()) != 0 && errno != ENOENT)
+	if(DatabaseFiles::unlink(journal_path.c_str()) != 0 && errno != ENOENT)
 		throw quelm::Exception("Failed to remove journal '" + journal_path +
 		                       "': " + PlatformUtils::lastSystemErrorText());
 
@@ -398,7 +442,7 @@ void Database::createNewDatabase(const std::string& path)
 	std::memcpy(header, &magic, 4);
 	std::memcpy(header + 4, &version, 4);
 	int err = 0;
-	if(::ftruncate(lock_fd, 0) != 0) err = errno;
+	if(DatabaseFiles::ftruncate(lock_fd, 0) != 0) err = errno;
 	if(err == 0) err = pwriteAll(lock_fd, header, sizeof(header), 0);
 	if(err == 0) err = fdatasyncRetrying(lock_fd);
 	if(err == 0) err = syncDirectoryOf(path);
@@ -418,15 +462,15 @@ void Database::openOutputIfNeeded()
 {
 	if(output_fd >= 0) return;
 	// Update in place: the file must exist, and is not truncated.
-	output_fd = ::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
+	output_fd = DatabaseFiles::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
 	if(output_fd < 0) throw quelm::Exception("Failed to open file '" + db_path + "' for writing.");
 }
 
 void Database::reopenOutputAfterFailure()
 {
 	// A fresh descriptor, so that the next save does not inherit a failed one's state.
-	if(output_fd >= 0) ::close(output_fd);
-	output_fd = ::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
+	if(output_fd >= 0) DatabaseFiles::close(output_fd);
+	output_fd = DatabaseFiles::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
 }
 
 std::optional<Database::RecordLocation> Database::lookup(uint64_t key) const
@@ -449,7 +493,7 @@ void Database::updateRecord(uint64_t key, const void* data, size_t length)
 	if(loc && loc->capacity >= len)
 	{
 		// In place: header and data only; the padding keeps what an earlier version left there.
-		uint8_t* p = pending.addWrite(loc->offset, (uint32_t)SLOT_HEADER_SIZE + len);
+		uint8_t* p = pending.addWrite(loc->offset, (uint32_t)SLOT_HEADER_SIZE + len, (uint64_t)end_offset);
 		putSlotHeader(p, key, len, loc->capacity, loc->version);
 		if(len > 0) std::memcpy(p + SLOT_HEADER_SIZE, data, len);
 		loc->length = len;
@@ -461,7 +505,7 @@ void Database::updateRecord(uint64_t key, const void* data, size_t length)
 	const uint32_t capacity = slotCapacityForLength(len);
 	const uint32_t version = loc ? loc->version + 1 : 0;
 	const uint64_t offset = (uint64_t)pending_end_offset;
-	uint8_t* p = pending.addWrite(offset, (uint32_t)SLOT_HEADER_SIZE + capacity);
+	uint8_t* p = pending.addWrite(offset, (uint32_t)SLOT_HEADER_SIZE + capacity, (uint64_t)end_offset);
 	putSlotHeader(p, key, len, capacity, version);
 	if(len > 0) std::memcpy(p + SLOT_HEADER_SIZE, data, len);
 	std::memset(p + SLOT_HEADER_SIZE + len, 0, capacity - len);
@@ -476,7 +520,7 @@ void Database::deleteRecord(uint64_t key)
 
 	std::optional<RecordLocation> loc = lookup(key);
 	if(!loc) return;
-	uint8_t* p = pending.addWrite(loc->offset, (uint32_t)SLOT_HEADER_SIZE);
+	uint8_t* p = pending.addWrite(loc->offset, (uint32_t)SLOT_HEADER_SIZE, (uint64_t)end_offset);
 	putSlotHeader(p, key, DELETED_LENGTH, loc->capacity, loc->version);
 	if(loc->version != 0)
 	{
@@ -516,21 +560,24 @@ void Database::flush()
 void Database::writeJournalFile()
 {
 	const std::string journal_path = journalPathFor(db_path);
+	int err = setPreImageHashes(lock_fd, pending, scratch);
+	if(err != 0) throw quelm::Exception("Failed to read database '" + db_path + "' for its journal: " + errorText(err));
 	uint8_t header[DatabaseJournal::HEADER_SIZE];
 	pending.encodeHeader((uint64_t)end_offset, (uint64_t)pending_end_offset, header);
 
 	// The journal holds the same data as the database: give it the database's permissions.
-	const int fd = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileModeOf(lock_fd));
+	const int fd =
+	    DatabaseFiles::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileModeOf(lock_fd));
 	if(fd < 0) throw quelm::Exception("Failed to open file '" + journal_path + "' for writing.");
-	int err = pwriteAll(fd, header, sizeof(header), 0);
+	err = pwriteAll(fd, header, sizeof(header), 0);
 	if(err == 0) err = pwriteAll(fd, pending.bodyData(), pending.bodySize(), sizeof(header));
 	if(err == 0) err = fdatasyncRetrying(fd);
-	if(::close(fd) != 0 && err == 0) err = errno;
+	if(DatabaseFiles::close(fd) != 0 && err == 0) err = errno;
 	if(err == 0) err = syncDirectoryOf(journal_path);
 	if(err != 0)
 	{
 		// Never committed: a partial journal would be discarded on open anyway.
-		::unlink(journal_path.c_str());
+		DatabaseFiles::unlink(journal_path.c_str());
 		throw quelm::Exception("Write to journal '" + journal_path + "' failed: " + errorText(err));
 	}
 }
@@ -538,7 +585,8 @@ void Database::writeJournalFile()
 void Database::applyCommittedJournal()
 {
 	DatabaseJournal::Contents contents;
-	DatabaseJournal::parseBody(committed.bodyData(), committed.bodySize(), committed.numWrites(), contents);
+	DatabaseJournal::parseBody(committed.bodyData(), committed.bodySize(), committed.numWrites(),
+	                           DatabaseJournal::FORMAT_VERSION, contents);
 	if(output_fd < 0) reopenOutputAfterFailure();
 	if(output_fd < 0) throw quelm::Exception("Failed to open file '" + db_path + "' for writing.");
 
@@ -566,7 +614,7 @@ void Database::removeJournalFile()
 	// again gives the same bytes, and the next save's journal replaces it.
 	const std::string journal_path = journalPathFor(db_path);
 	int err = 0;
-	if(::unlink(journal_path.c_str()) != 0 && errno != ENOENT) err = errno;
+	if(DatabaseFiles::unlink(journal_path.c_str()) != 0 && errno != ENOENT) err = errno;
 	if(err == 0) err = syncDirectoryOf(journal_path);
 	if(err != 0) printLineToStdErr("Database: could not remove journal '" + journal_path + "': " + errorText(err));
 }
@@ -587,7 +635,8 @@ void Database::compactDatabase(const std::string& path)
 	openAndReadDB(path);
 
 	const std::string temp_path = path + "_temp";
-	const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileModeOf(lock_fd));
+	const int fd =
+	    DatabaseFiles::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileModeOf(lock_fd));
 	if(fd < 0)
 	{
 		resetToUnopened();
@@ -629,8 +678,8 @@ void Database::compactDatabase(const std::string& path)
 	}
 	catch(quelm::Exception&)
 	{
-		::close(fd);
-		::unlink(temp_path.c_str());
+		DatabaseFiles::close(fd);
+		DatabaseFiles::unlink(temp_path.c_str());
 		resetToUnopened();
 		throw;
 	}
@@ -638,19 +687,19 @@ void Database::compactDatabase(const std::string& path)
 	closeInputStream();
 	input_base = nullptr;
 	if(err == 0) err = fdatasyncRetrying(fd);
-	if(::close(fd) != 0 && err == 0) err = errno;
+	if(DatabaseFiles::close(fd) != 0 && err == 0) err = errno;
 	if(err != 0)
 	{
 		// The database at path is untouched.
-		::unlink(temp_path.c_str());
+		DatabaseFiles::unlink(temp_path.c_str());
 		resetToUnopened();
 		throw quelm::Exception("Write to '" + temp_path + "' failed: " + errorText(err));
 	}
-	if(::rename(temp_path.c_str(), path.c_str()) != 0)
+	if(DatabaseFiles::rename(temp_path.c_str(), path.c_str()) != 0)
 	{
 		const std::string msg =
 		    "Failed to move file '" + temp_path + "' to '" + path + "': " + PlatformUtils::lastSystemErrorText();
-		::unlink(temp_path.c_str());
+		DatabaseFiles::unlink(temp_path.c_str());
 		resetToUnopened();
 		throw quelm::Exception(msg);
 	}

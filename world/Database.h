@@ -5,7 +5,9 @@
 // Saves are crash-safe: updateRecord and deleteRecord only collect the writes of a save; flush
 // writes them to "<database>.journal", makes it durable, applies them to the database and makes
 // that durable, then deletes the journal. A journal left by a crash is applied again (or, when it
-// was never completed, discarded) by the next openAndReadDB.
+// was never completed, discarded) by the next openAndReadDB, once it has shown that it belongs to
+// this database: every write's region holds the bytes it overwrote (by their hash) or its own.
+// The file calls go through DatabaseFiles (world/DatabaseFiles.h), which tests can replace.
 //
 // One Database at a time per file: openAndReadDB and createNewDatabase take an exclusive flock on
 // a descriptor of the Database's own, held until it is destroyed. The lock belongs to that open

@@ -10,6 +10,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/PlatformUtils.h"
 #include "foundation/StringUtils.h"
+#include "world/DatabaseFiles.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -53,21 +54,21 @@ void syncParentDirectory(const std::string& path)
 {
 	std::string dir = FileUtils::getParentDirectoryPath(path);
 	if(dir.empty()) dir = ".";
-	const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int fd = DatabaseFiles::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if(fd < 0)
 		throw quelm::Exception("Failed to open directory '" + dir + "': " + PlatformUtils::lastSystemErrorText());
 	int rc;
 	do
-		rc = ::fsync(fd);
+		rc = DatabaseFiles::fsync(fd);
 	while(rc != 0 && errno == EINTR);
 	const std::string err = rc != 0 ? PlatformUtils::lastSystemErrorText() : std::string();
-	::close(fd);
+	DatabaseFiles::close(fd);
 	if(rc != 0) throw quelm::Exception("Failed to sync directory '" + dir + "': " + err);
 }
 
 void removeIfExists(const std::string& path)
 {
-	if(::unlink(path.c_str()) != 0 && errno != ENOENT)
+	if(DatabaseFiles::unlink(path.c_str()) != 0 && errno != ENOENT)
 		throw quelm::Exception("Failed to remove '" + path + "': " + PlatformUtils::lastSystemErrorText());
 }
 } // namespace
@@ -436,14 +437,14 @@ void WorldStateStore::convertChunkedFileToDatabase(const std::string& path, Chun
 	if(backup == ChunkedFileBackup::Keep)
 	{
 		const std::string backup_path = path + ".chunked.bak";
-		if(::link(path.c_str(), backup_path.c_str()) != 0)
+		if(DatabaseFiles::link(path.c_str(), backup_path.c_str()) != 0)
 		{
 			// A link left by an interrupted conversion of this same file.
 			if(errno != EEXIST)
 				throw quelm::Exception("Failed to link '" + path + "' to '" + backup_path +
 				                       "': " + PlatformUtils::lastSystemErrorText());
 			removeIfExists(backup_path);
-			if(::link(path.c_str(), backup_path.c_str()) != 0)
+			if(DatabaseFiles::link(path.c_str(), backup_path.c_str()) != 0)
 				throw quelm::Exception("Failed to link '" + path + "' to '" + backup_path +
 				                       "': " + PlatformUtils::lastSystemErrorText());
 		}
@@ -451,7 +452,7 @@ void WorldStateStore::convertChunkedFileToDatabase(const std::string& path, Chun
 		faultPoint(FaultPoint::ChunkedFileBackedUp);
 	}
 
-	if(::rename(new_path.c_str(), path.c_str()) != 0)
+	if(DatabaseFiles::rename(new_path.c_str(), path.c_str()) != 0)
 		throw quelm::Exception("Failed to move file '" + new_path + "' to '" + path +
 		                       "': " + PlatformUtils::lastSystemErrorText());
 	syncParentDirectory(path);

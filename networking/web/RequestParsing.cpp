@@ -7,6 +7,8 @@
 #include "networking/web/Escaping.h"
 #include "networking/web/WebsiteExcep.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace web
@@ -32,6 +34,38 @@ bool nameIs(std::string_view name, std::string_view lower_word)
 	for(size_t i = 0; i < name.size(); ++i)
 		if(StringUtils::asciiLowerChar(name[i]) != lower_word[i]) return false;
 	return true;
+}
+
+// The digits of a Content-Length value without leading zeros ("0" for zero); false unless the
+// value, once the optional white space (spaces, tabs) around any field value is removed, is one
+// or more decimal digits. A sign, a list or any other byte would let another reader of the same
+// request find a different body length in it.
+bool contentLengthDigits(std::string_view value, std::string_view& digits_out)
+{
+	const auto is_ows = [](char c) { return c == ' ' || c == '\t'; };
+	while(!value.empty() && is_ows(value.front()))
+		value.remove_prefix(1);
+	while(!value.empty() && is_ows(value.back()))
+		value.remove_suffix(1);
+	if(value.empty()) return false;
+	for(char c : value)
+		if(c < '0' || c > '9') return false;
+	while(value.size() > 1 && value.front() == '0')
+		value.remove_prefix(1);
+	digits_out = value;
+	return true;
+}
+
+// The length the digits give, or INT_MAX when they give more.
+int contentLengthOf(std::string_view digits)
+{
+	int64_t n = 0;
+	for(char c : digits)
+	{
+		n = n * 10 + (c - '0');
+		if(n > INT_MAX) return INT_MAX;
+	}
+	return (int)n;
 }
 
 void parseAcceptEncoding(std::string_view value, ParsedRequest& request)
@@ -110,6 +144,7 @@ void parseRequestHeader(const uint8_t* header, size_t size, ParsedRequest& reque
 	if(!p.matchLiteral("\r\n")) throw WebsiteExcep("Failed to parse CRLF at end of request header");
 
 	// Header lines, until the empty line
+	std::string_view content_length_digits; // of the first Content-Length header
 	while(true)
 	{
 		if(p.eof()) throw WebsiteExcep("Parser error while parsing header fields");
@@ -134,14 +169,19 @@ void parseRequestHeader(const uint8_t* header, size_t size, ParsedRequest& reque
 
 		if(nameIs(name, "content-length"))
 		{
-			try
-			{
-				info.content_length = StringUtils::textToInt(std::string(value));
-			}
-			catch(StringUtilsExcep& e)
-			{
-				throw WebsiteExcep("Failed to parse content length: " + e.what());
-			}
+			std::string_view digits;
+			if(!contentLengthDigits(value, digits))
+				throw WebsiteExcep("Failed to parse content length: '" + std::string(value) +
+				                   "' is not a decimal number");
+			if(!content_length_digits.empty() && digits != content_length_digits)
+				throw WebsiteExcep("Content-Length headers that differ");
+			content_length_digits = digits;
+			info.content_length = contentLengthOf(digits);
+		}
+		else if(nameIs(name, "transfer-encoding"))
+		{
+			// Never read here, so a body it frames (chunked) would be taken for the next request.
+			throw WebsiteExcep("Transfer-Encoding is not supported");
 		}
 		else if(nameIs(name, "accept-encoding"))
 			parseAcceptEncoding(value, request);

@@ -2,6 +2,7 @@
 
 #include "foundation/ConsoleOutput.h"
 #include "foundation/StringUtils.h"
+#include "networking/AcceptFailureThrottle.h"
 #include "networking/TLSConfig.h"
 #include "networking/TLSSocket.h"
 #include "networking/web/WebWorkerThread.h"
@@ -31,8 +32,14 @@ struct TLSContextHolder
 
 WebListenerThread::WebListenerThread(int port_, const RefCountedPtr<SharedRequestHandler>& shared_request_handler_,
                                      tls_config* tls_configuration_)
+    : WebListenerThread(port_, shared_request_handler_, tls_configuration_, WorkerTimeouts())
+{
+}
+
+WebListenerThread::WebListenerThread(int port_, const RefCountedPtr<SharedRequestHandler>& shared_request_handler_,
+                                     tls_config* tls_configuration_, const WorkerTimeouts& worker_timeouts_)
     : port(port_), shared_request_handler(shared_request_handler_), tls_configuration(tls_configuration_),
-      bound_port(-1), bind_finished(false), should_quit(false), keep_running(true)
+      worker_timeouts(worker_timeouts_), bound_port(-1), bind_finished(false), should_quit(false), keep_running(true)
 {
 }
 
@@ -124,11 +131,23 @@ void WebListenerThread::threadMain()
 		}
 
 		int next_thread_id = 0;
+		AcceptFailureThrottle accept_failures;
 		while(!should_quit)
 		{
+			RefCountedPtr<MySocket> plain_socket;
 			try
 			{
-				RefCountedPtr<MySocket> plain_socket = listening_socket->acceptConnection();
+				plain_socket = listening_socket->acceptConnection();
+			}
+			catch(quelm::Exception& e)
+			{
+				// Out of descriptors or memory the next accept would fail at once too.
+				accept_failures.acceptFailed("WebListenerThread: caught exception: " + e.what(), *this, keep_running);
+				continue;
+			}
+
+			try
+			{
 				plain_socket->setKeepAlive(30.0f);
 				// A reply is two writes (header, then body); with Nagle's algorithm the body would wait
 				// for the client's delayed acknowledgement of the header, some 40 ms per request.
@@ -151,7 +170,8 @@ void WebListenerThread::threadMain()
 
 				RefCountedPtr<RequestHandler> handler = shared_request_handler->createRequestHandler();
 				RefCountedPtr<MessageableThread> worker(new WorkerThread(next_thread_id, connection_socket, handler,
-				                                                         tls_server_context.context != nullptr));
+				                                                         tls_server_context.context != nullptr,
+				                                                         worker_timeouts));
 				next_thread_id++;
 				worker_threads.addAndLaunch(worker);
 			}

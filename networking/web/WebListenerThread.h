@@ -8,6 +8,7 @@
 #include "foundation/ThreadSet.h"
 #include "networking/MySocket.h"
 #include "networking/web/RequestHandler.h"
+#include "networking/web/WebWorkerThread.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,9 @@ public:
 	// owned, and must outlive the thread.
 	WebListenerThread(int port, const RefCountedPtr<SharedRequestHandler>& shared_request_handler,
 	                  tls_config* tls_configuration);
+	// With the time-outs its workers apply (the other constructor: the defaults).
+	WebListenerThread(int port, const RefCountedPtr<SharedRequestHandler>& shared_request_handler,
+	                  tls_config* tls_configuration, const WorkerTimeouts& worker_timeouts);
 	// Releases the socket and the shared handler, then stops and joins any workers left.
 	~WebListenerThread() override;
 
@@ -44,6 +48,7 @@ private:
 	int32_t port;
 	RefCountedPtr<SharedRequestHandler> shared_request_handler;
 	tls_config* tls_configuration; // not owned
+	const WorkerTimeouts worker_timeouts;
 
 	// Guards listening_socket (assigned here, closed by kill) and the bind state below.
 	Mutex socket_mutex;

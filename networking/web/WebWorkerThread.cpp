@@ -3,6 +3,7 @@
 #include "foundation/ConsoleOutput.h"
 #include "foundation/StringUtils.h"
 #include "networking/MySocket.h"
+#include "networking/TLSSocket.h"
 #include "networking/web/ParsedRequest.h"
 #include "networking/web/ReplyChannel.h"
 #include "networking/web/RequestParsing.h"
@@ -10,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -19,8 +21,15 @@ namespace web
 
 WorkerThread::WorkerThread(int thread_id_, const RefCountedPtr<SocketInterface>& socket_,
                            const RefCountedPtr<RequestHandler>& request_handler_, bool tls_connection_)
+    : WorkerThread(thread_id_, socket_, request_handler_, tls_connection_, WorkerTimeouts())
+{
+}
+
+WorkerThread::WorkerThread(int thread_id_, const RefCountedPtr<SocketInterface>& socket_,
+                           const RefCountedPtr<RequestHandler>& request_handler_, bool tls_connection_,
+                           const WorkerTimeouts& timeouts_)
     : thread_id(thread_id_), socket(socket_), request_handler(request_handler_), request_start_index(0),
-      tls_connection(tls_connection_), should_quit(false)
+      tls_connection(tls_connection_), timeouts(timeouts_), should_quit(false)
 {
 }
 
@@ -75,18 +84,56 @@ void WorkerThread::kill()
 	if(socket.nonNull()) socket->shutdownAndClose();
 }
 
+namespace
+{
+std::chrono::steady_clock::duration seconds(double s)
+{
+	return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+	    std::chrono::duration<double>(std::min(s, 1.0e9)));
+}
+} // namespace
+
+bool WorkerThread::waitForBytes(Clock::time_point deadline)
+{
+	const double left_s = std::chrono::duration<double>(deadline - Clock::now()).count();
+	return left_s > 0 && socket->isReadable(left_s);
+}
+
+void WorkerThread::drainUntilPeerCloses()
+{
+	const Clock::time_point deadline = Clock::now() + seconds(timeouts.keep_alive_idle_s);
+	uint8_t scratch[WEB_READ_CHUNK_SIZE];
+	while(waitForBytes(deadline) && socket->readSomeBytes(scratch, sizeof(scratch)) > 0)
+	{
+	}
+}
+
 void WorkerThread::handleRequests()
 {
 	request_start_index = 0;
 	size_t double_crlf_scan_position = 0;
 
+	// The handshake happens here rather than inside the first read, so that it has its own limit.
+	TLSSocket* const tls_socket = dynamic_cast<TLSSocket*>(socket.ptr());
+	if(tls_socket && !tls_socket->handshake(timeouts.tls_handshake_s)) return;
+
+	// When the first byte of the incomplete request header in socket_buffer arrived.
+	Clock::time_point header_start;
+
 	while(!should_quit)
 	{
+		// After compaction the buffer holds only the start of the next request, if anything.
+		const bool in_header = !socket_buffer.empty();
+		const Clock::time_point deadline = in_header ? header_start + seconds(timeouts.request_header_s)
+		                                             : Clock::now() + seconds(timeouts.keep_alive_idle_s);
+		if(!waitForBytes(deadline)) return; // Closed without a reply.
+
 		const size_t old_size = socket_buffer.size();
 		socket_buffer.resize(old_size + WEB_READ_CHUNK_SIZE);
 		const size_t num_read = readSomeBytesIntoBuffer(*socket, socket_buffer, old_size, WEB_READ_CHUNK_SIZE);
 		if(num_read == 0) return; // The peer closed.
 		socket_buffer.resize(old_size + num_read);
+		if(!in_header) header_start = Clock::now();
 
 		// Look for the empty line that ends a request header, from where the last scan stopped.
 		while(double_crlf_scan_position + 4 <= socket_buffer.size())
@@ -107,11 +154,13 @@ void WorkerThread::handleRequests()
 				if(result == 1)
 				{
 					socket->shutdownWriting();
-					socket->waitForPeerClose();
+					drainUntilPeerCloses();
 					return;
 				}
 				if(result == 2) return;
 				double_crlf_scan_position = request_start_index;
+				// Bytes of a next request already here count from now, not from the handler's start.
+				header_start = Clock::now();
 			}
 			else
 				double_crlf_scan_position = p + 1;
@@ -131,6 +180,23 @@ void WorkerThread::handleRequests()
 			double_crlf_scan_position -= request_start_index;
 			request_start_index = 0;
 		}
+	}
+}
+
+void WorkerThread::readBodyUntil(size_t body_end)
+{
+	// The buffer grows with what arrives, at most doubling per step, so that a client announcing a
+	// large body and sending little holds little memory.
+	size_t have = socket_buffer.size();
+	while(have < body_end)
+	{
+		if(have == socket_buffer.size())
+			socket_buffer.resize(std::min(body_end, std::max(2 * have, have + WEB_READ_CHUNK_SIZE)));
+		if(!waitForBytes(Clock::now() + seconds(timeouts.body_pause_s)))
+			throw WebsiteExcep("Timed out waiting for the request body");
+		const size_t num_read = readSomeBytesIntoBuffer(*socket, socket_buffer, have, socket_buffer.size() - have);
+		if(num_read == 0) throw MySocketExcep("Connection Closed.", MySocketExcep::ConnectionClosed);
+		have += num_read;
 	}
 }
 
@@ -192,12 +258,7 @@ int WorkerThread::handleSingleRequest(size_t request_header_size)
 		{
 			const size_t body_start = request_start_index + request_header_size;
 			const size_t body_end = body_start + content_length;
-			if(socket_buffer.size() < body_end)
-			{
-				const size_t have = socket_buffer.size();
-				socket_buffer.resize(body_end);
-				socket->readDataToBuffer(socket_buffer, have, body_end - have);
-			}
+			readBodyUntil(body_end);
 			request.post_content.assign(socket_buffer.begin() + body_start, socket_buffer.begin() + body_end);
 			parseFormFields(std::string_view((const char*)request.post_content.data(), request.post_content.size()),
 			                request.post_fields);

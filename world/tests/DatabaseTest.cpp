@@ -498,7 +498,7 @@ protected:
 	// A save that rewrites key 1 in place (5 bytes) and appends key 3 (6 bytes, capacity 72).
 	JournalBytes sampleSave() const
 	{
-		JournalBytes j;
+		JournalBytes j(base_file);
 		j.write(8, LayoutBytes().u64(1).u32(5).u32(76).u32(0).bytes(patternBytes(5, 0x30)).b);
 		j.write(192, LayoutBytes().slot(3, 6, 72, 0, patternBytes(6, 0x40)).b);
 		return j;
@@ -562,7 +562,7 @@ TEST_F(DatabaseJournalTest, WritesOutOfOrderAndOverlappingAreAppliedInJournalOrd
 	{
 		SCOPED_TRACE(writes.size());
 		writeFileBytes(path, base_file);
-		JournalBytes j;
+		JournalBytes j(base_file);
 		std::vector<uint8_t> expected = base_file;
 		for(const W& w : writes)
 		{
@@ -570,6 +570,14 @@ TEST_F(DatabaseJournalTest, WritesOutOfOrderAndOverlappingAreAppliedInJournalOrd
 			j.write(w.offset, bytes);
 			std::memcpy(&expected[w.offset], bytes.data(), bytes.size());
 		}
+		writeFileBytes(journal, j.file(192, 192));
+		{
+			Database db;
+			db.openAndReadDB(path);
+			EXPECT_EQ(readFileBytes(path), expected);
+		}
+		// Applied again: where writes overlap, the region holds the later write's bytes, and the
+		// journal still matches its database.
 		writeFileBytes(journal, j.file(192, 192));
 		Database db;
 		db.openAndReadDB(path);
@@ -655,11 +663,11 @@ TEST_F(DatabaseJournalTest, CompleteButMalformedJournalIsRefused)
 		std::string reason;
 	};
 	JournalBytes cut;
-	cut.body.u64(8).u32(100).fill(10, 0); // length past the end of the body
-	cut.count = 1;
+	cut.extra_body.u64(8).u32(100).u64(0).fill(10, 0); // length past the end of the body
+	cut.extra_count = 1;
 	JournalBytes short_header;
-	short_header.body.u64(8);
-	short_header.count = 1;
+	short_header.extra_body.u64(8).u32(0);
+	short_header.extra_count = 1;
 	const std::vector<BadCase> cases = {
 	    {"write count too small", sampleSave().file(192, AFTER, 1, -1),
 	     "Invalid journal: more writes than the write count 1."},
@@ -668,7 +676,7 @@ TEST_F(DatabaseJournalTest, CompleteButMalformedJournalIsRefused)
 	     "Invalid journal: write length 100 runs past the end of the journal."},
 	    {"write header past the end", short_header.file(192, 192),
 	     "Invalid journal: write header at body offset 0 runs past the end of the journal."},
-	    {"newer version", sampleSave().file(192, AFTER, 2), "Unsupported journal version 2, expected 1."},
+	    {"newer version", sampleSave().file(192, AFTER, 3), "Unsupported journal version 3, expected 2."},
 	};
 	for(const BadCase& c : cases)
 	{
@@ -700,6 +708,158 @@ TEST_F(DatabaseJournalTest, SaveWritesTheBytesOfTheHandBuiltJournal)
 	std::memcpy(&expected.b[28], patternBytes(5, 0x30).data(), 5);
 	expected.slot(3, 6, 72, 0, patternBytes(6, 0x40));
 	EXPECT_EQ(readFileBytes(path), expected.b);
+}
+
+TEST_F(DatabaseJournalTest, SaveWritesTheHandBuiltJournal)
+{
+	{
+		DatabaseWritesFail fail;
+		Database db;
+		db.openAndReadDB(path);
+		db.closeInputStream();
+		update(db, 1, patternBytes(5, 0x30));
+		update(db, 3, patternBytes(6, 0x40));
+		EXPECT_EQ(errorOf([&] { db.flush(); }), "Write to file failed.");
+	}
+	EXPECT_EQ(readFileBytes(journal), sampleSave().file(192, AFTER));
+	expectSampleSaveApplied();
+}
+
+// A journal copied beside another database whose length lies in its range: before, its writes
+// went into that database (its records replaced by the first one's) without a word.
+TEST_F(DatabaseJournalTest, JournalOfAnotherDatabaseIsRefusedNamingBothFiles)
+{
+	// A real save of the first database, committed but not applied.
+	{
+		DatabaseWritesFail fail;
+		Database db;
+		db.openAndReadDB(path);
+		db.closeInputStream();
+		update(db, 1, patternBytes(5, 0x30));
+		update(db, 2, patternBytes(3, 0x50));
+		update(db, 3, patternBytes(6, 0x40));
+		EXPECT_NE(errorOf([&] { db.flush(); }), "(no exception)");
+	}
+	const std::vector<uint8_t> first_journal = readFileBytes(journal);
+	ASSERT_FALSE(first_journal.empty());
+
+	// The same layout and length, other records: in every slot, only in the second, only in a
+	// slot header.
+	std::vector<std::vector<uint8_t>> others;
+	others.push_back(
+	    LayoutBytes().dbHeader().slot(1, 10, 76, 0, patternBytes(10, 0x70)).slot(2, 4, 68, 0, patternBytes(4, 0x80)).b);
+	others.push_back(
+	    LayoutBytes().dbHeader().slot(1, 10, 76, 0, patternBytes(10, 0x10)).slot(2, 4, 68, 0, patternBytes(4, 0x21)).b);
+	others.push_back(
+	    LayoutBytes().dbHeader().slot(7, 10, 76, 0, patternBytes(10, 0x10)).slot(2, 4, 68, 0, patternBytes(4, 0x20)).b);
+	for(size_t i = 0; i < others.size(); ++i)
+	{
+		SCOPED_TRACE("other database " + std::to_string(i));
+		ASSERT_EQ(others[i].size(), base_file.size());
+		const std::string other = dir.file("other" + std::to_string(i) + ".db");
+		const std::string other_journal = Database::journalPathFor(other);
+		writeFileBytes(other, others[i]);
+		writeFileBytes(other_journal, first_journal);
+		Database db;
+		const std::string err = errorOf([&] { db.openAndReadDB(other); });
+		EXPECT_EQ(err.rfind("Error while reading database from '" + other + "': Journal '" + other_journal +
+		                        "' does not fit database '" + other + "': ",
+		                    0),
+		          0u)
+		    << err;
+		EXPECT_NE(err.find(" are neither those the journal's save overwrote nor those it wrote."), std::string::npos)
+		    << err;
+		EXPECT_EQ(readFileBytes(other), others[i]);
+		EXPECT_EQ(readFileBytes(other_journal), first_journal);
+	}
+
+	// Beside its own database the journal is applied.
+	Database db;
+	db.openAndReadDB(path);
+	EXPECT_FALSE(fileExistsAt(journal));
+	EXPECT_EQ(recordBytes(db, 1), patternBytes(5, 0x30));
+	EXPECT_EQ(recordBytes(db, 2), patternBytes(3, 0x50));
+	EXPECT_EQ(recordBytes(db, 3), patternBytes(6, 0x40));
+}
+
+TEST_F(DatabaseJournalTest, JournalWhoseWritesReachedTheDatabaseInAnyPartStillMatches)
+{
+	// Two in-place writes and an append; the database holds any subset of them (the append cut
+	// short or not there at all).
+	JournalBytes j(base_file);
+	const std::vector<uint8_t> w1 = LayoutBytes().u64(1).u32(5).u32(76).u32(0).bytes(patternBytes(5, 0x30)).b;
+	const std::vector<uint8_t> w2 = LayoutBytes().u64(2).u32(3).u32(68).u32(0).bytes(patternBytes(3, 0x50)).b;
+	const std::vector<uint8_t> w3 = LayoutBytes().slot(3, 6, 72, 0, patternBytes(6, 0x40)).b;
+	j.write(104, w2).write(8, w1).write(192, w3);
+	for(int applied = 0; applied < 8; ++applied)
+	{
+		SCOPED_TRACE("applied writes " + std::to_string(applied));
+		std::vector<uint8_t> db_bytes = base_file;
+		if(applied & 1) std::memcpy(&db_bytes[104], w2.data(), w2.size());
+		if(applied & 2) std::memcpy(&db_bytes[8], w1.data(), w1.size());
+		if(applied & 4) db_bytes.insert(db_bytes.end(), w3.begin(), w3.begin() + 40);
+		writeFileBytes(path, db_bytes);
+		writeFileBytes(journal, j.file(192, AFTER));
+		Database db;
+		db.openAndReadDB(path);
+		EXPECT_EQ(recordBytes(db, 1), patternBytes(5, 0x30));
+		EXPECT_EQ(recordBytes(db, 2), patternBytes(3, 0x50));
+		EXPECT_EQ(recordBytes(db, 3), patternBytes(6, 0x40));
+	}
+}
+
+// Inside the old length a journal write stays within one 512-byte block, so that a write torn at a
+// block boundary by a crash leaves every journal write's region whole, and the journal matches.
+TEST_F(DatabaseJournalTest, InPlaceWriteTornAtABlockBoundaryStillMatches)
+{
+	// One record of 1000 bytes at offset 8 (its slot runs to 1072): rewritten in place.
+	const std::vector<uint8_t> before = LayoutBytes().dbHeader().slot(1, 1000, 1064, 0, patternBytes(1000, 1)).b;
+	writeFileBytes(path, before);
+	{
+		DatabaseWritesFail fail;
+		Database db;
+		db.openAndReadDB(path);
+		db.closeInputStream();
+		update(db, 1, patternBytes(900, 7));
+		EXPECT_NE(errorOf([&] { db.flush(); }), "(no exception)");
+	}
+	const std::vector<uint8_t> journal_bytes = readFileBytes(journal);
+	DatabaseJournal::Contents contents;
+	ASSERT_TRUE(DatabaseJournal::parse(journal_bytes.data(), journal_bytes.size(), contents));
+	EXPECT_EQ(contents.writes.size(), 2u); // 8..511 and 512..927
+	for(const DatabaseJournal::Write& w : contents.writes)
+	{
+		EXPECT_EQ(w.offset / 512, (w.offset + w.length - 1) / 512) << w.offset;
+		EXPECT_EQ(w.pre_image_hash, xxh64Seed1(before.data() + w.offset, w.length));
+	}
+
+	// Every whole block of the write applied or not.
+	for(bool first_block_written : {true, false})
+	{
+		SCOPED_TRACE(first_block_written ? "only the first block written" : "only the second block written");
+		std::vector<uint8_t> torn = before;
+		for(const DatabaseJournal::Write& w : contents.writes)
+			if((w.offset < 512) == first_block_written) std::memcpy(&torn[w.offset], w.data, w.length);
+		writeFileBytes(path, torn);
+		writeFileBytes(journal, journal_bytes);
+		Database db;
+		db.openAndReadDB(path);
+		EXPECT_EQ(recordBytes(db, 1), patternBytes(900, 7));
+	}
+}
+
+// Written by servers before the pre-image hashes: applied as before (it can only be the journal of
+// a save that crashed before the upgrade), with a console line saying it could not be checked.
+TEST_F(DatabaseJournalTest, OldFormatJournalIsAppliedWithTheChecksItHad)
+{
+	writeFileBytes(journal, sampleSave().file(192, AFTER, 1));
+	expectSampleSaveApplied();
+
+	writeFileBytes(path, base_file);
+	writeFileBytes(journal, sampleSave().file(200, AFTER, 1));
+	Database db;
+	EXPECT_NE(errorOf([&] { db.openAndReadDB(path); }).find("does not fit database"), std::string::npos);
+	EXPECT_EQ(readFileBytes(path), base_file);
 }
 
 TEST_F(DatabaseJournalTest, NewDatabaseRemovesAStaleJournal)

@@ -5,11 +5,14 @@
 
 #include "foundation/Exception.h"
 #include "world/Database.h"
+#include "world/DatabaseFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <xxhash.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -115,34 +118,111 @@ inline std::vector<uint8_t> patternBytes(size_t n, uint8_t start)
 	return v;
 }
 
-// A journal file: 48-byte header (magic "LMDJ" as 0x4A444D4C, version 1, database length before
+inline uint64_t xxh64Seed1(const uint8_t* data, size_t n)
+{
+	return XXH64(n > 0 ? data : nullptr, n, 1);
+}
+
+// A journal file: 48-byte header (magic "LMDJ" as 0x4A444D4C, version 2, database length before
 // and after, write count, reserved 0, body length, XXH64 seed 1 over header bytes 0-39 then the
-// body), then each write as uint64 offset, uint32 length, bytes.
+// body), then each write as uint64 offset, uint32 length, uint64 XXH64 seed 1 of the bytes it
+// overwrites inside the database before the save, then its bytes. Version 1 writes have no hash.
 struct JournalBytes
 {
-	LayoutBytes body;
-	uint32_t count = 0;
+	// The database before the save: the writes' pre-images are taken from it.
+	std::vector<uint8_t> base;
+	struct W
+	{
+		uint64_t offset;
+		std::vector<uint8_t> data;
+		uint64_t pre_image;
+	};
+	std::vector<W> writes;
+	// Raw bytes after the writes, and their count, for malformed bodies.
+	LayoutBytes extra_body;
+	int extra_count = 0;
+
+	JournalBytes() = default;
+	explicit JournalBytes(std::vector<uint8_t> database_before) : base(std::move(database_before)) {}
 
 	JournalBytes& write(uint64_t offset, const std::vector<uint8_t>& data)
 	{
-		body.u64(offset).u32((uint32_t)data.size()).bytes(data);
-		count++;
+		const uint64_t end = std::min<uint64_t>(offset + data.size(), base.size());
+		const uint64_t n = offset < end ? end - offset : 0;
+		return writeWithPreImage(offset, data, xxh64Seed1(n > 0 ? base.data() + offset : nullptr, (size_t)n));
+	}
+	JournalBytes& writeWithPreImage(uint64_t offset, const std::vector<uint8_t>& data, uint64_t pre_image)
+	{
+		writes.push_back({offset, data, pre_image});
 		return *this;
 	}
 
-	std::vector<uint8_t> file(uint64_t before, uint64_t after, uint32_t version = 1, int count_delta = 0) const
+	std::vector<uint8_t> body(uint32_t version) const
 	{
+		LayoutBytes b;
+		for(const W& w : writes)
+		{
+			b.u64(w.offset).u32((uint32_t)w.data.size());
+			if(version != 1) b.u64(w.pre_image);
+			b.bytes(w.data);
+		}
+		return b.bytes(extra_body.b).b;
+	}
+
+	std::vector<uint8_t> file(uint64_t before, uint64_t after, uint32_t version = 2, int count_delta = 0) const
+	{
+		const std::vector<uint8_t> bd = body(version);
 		LayoutBytes h;
-		h.u32(0x4A444D4C).u32(version).u64(before).u64(after).u32(count + count_delta).u32(0).u64(body.b.size());
+		h.u32(0x4A444D4C)
+		    .u32(version)
+		    .u64(before)
+		    .u64(after)
+		    .u32((uint32_t)((int)writes.size() + extra_count + count_delta))
+		    .u32(0)
+		    .u64(bd.size());
 		XXH64_state_t* st = XXH64_createState();
 		XXH64_reset(st, 1);
 		XXH64_update(st, h.b.data(), h.b.size());
-		XXH64_update(st, body.b.data(), body.b.size());
+		XXH64_update(st, bd.data(), bd.size());
 		h.u64(XXH64_digest(st));
 		XXH64_freeState(st);
-		h.bytes(body.b);
+		h.bytes(bd);
 		return h.b;
 	}
+};
+
+// Makes every write of a Database fail (EIO) except those to a journal, while it is in place: a
+// save then commits its journal and fails in the database, so its journal stays on disk.
+class DatabaseWritesFail : public SystemFileCalls
+{
+public:
+	DatabaseWritesFail() { DatabaseFiles::replacement_for_testing = this; }
+	~DatabaseWritesFail() override { DatabaseFiles::replacement_for_testing = nullptr; }
+	DatabaseWritesFail(const DatabaseWritesFail&) = delete;
+	DatabaseWritesFail& operator=(const DatabaseWritesFail&) = delete;
+
+	int open(const char* path, int flags, mode_t mode) override
+	{
+		const int fd = ::open(path, flags, mode);
+		const std::string p = path;
+		if(fd >= 0 && p.size() >= 8 && p.compare(p.size() - 8, 8, ".journal") == 0) journal_fds.push_back(fd);
+		return fd;
+	}
+	int close(int fd) override
+	{
+		journal_fds.erase(std::remove(journal_fds.begin(), journal_fds.end(), fd), journal_fds.end());
+		return ::close(fd);
+	}
+	ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) override
+	{
+		if(std::find(journal_fds.begin(), journal_fds.end(), fd) != journal_fds.end())
+			return ::pwrite(fd, buf, n, offset);
+		errno = EIO;
+		return -1;
+	}
+
+private:
+	std::vector<int> journal_fds;
 };
 
 // The text of the quelm::Exception that f throws, or "(no exception)".

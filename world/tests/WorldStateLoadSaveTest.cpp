@@ -1,4 +1,5 @@
 #include "world/WorldStateStore.h"
+#include "world/tests/DatabasePowerCutFiles.h"
 #include "world/tests/WorldStateTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -563,6 +564,51 @@ TEST(WorldStateLoadSaveTest, ConversionInterruptedAtAnyStepLosesNothing)
 		}
 		EXPECT_EQ(firstWord(path), Database::MAGIC_NUMBER);
 	}
+}
+
+// The conversion over a file layer that keeps only what was synced: at every sync point, each
+// state the disk could be left in by a power cut loads every record (as the old file, converted
+// again, or as the new database), and once the conversion has returned a cut loses nothing.
+TEST(WorldStateLoadSaveTest, PowerCutAtAnySyncPointOfTheConversionLosesNothing)
+{
+	WorldStateTestDir dir, data_dir, check_dir;
+	RefCountedPtr<WorldStateStore> expected;
+	const std::string path = data_dir.file("server_state.bin");
+	writeWholeFile(path, buildEveryKindChunkedFile(dir, expected));
+
+	size_t states = 0;
+	{
+		PowerCutFiles files(data_dir.path);
+		files.on_cut = [&](const PowerCutFiles::DiskState& state)
+		{
+			states++;
+			std::string names;
+			std::error_code ec;
+			for(const auto& entry : std::filesystem::directory_iterator(check_dir.path))
+				std::filesystem::remove(entry.path(), ec);
+			for(const auto& [name, bytes] : state)
+			{
+				names += " " + name + "(" + std::to_string(bytes.size()) + ")";
+				writeWholeFile(check_dir.file(name), std::string(bytes.begin(), bytes.end()));
+			}
+			SCOPED_TRACE("power cut with" + names);
+			ASSERT_TRUE(state.count("server_state.bin"));
+			const uint32_t magic = firstWord(check_dir.file("server_state.bin"));
+			EXPECT_TRUE(magic == 0x1D09ADC3 || magic == Database::MAGIC_NUMBER) << magic;
+			RefCountedPtr<WorldStateStore> store = makeTestStore(dir);
+			const std::string error = messageThrownBy([&] { store->readFromDisk(check_dir.file("server_state.bin")); });
+			ASSERT_EQ(error, "<no exception>");
+			expectStoresEqual(*expected, *store);
+		};
+		RefCountedPtr<WorldStateStore> store = makeTestStore(dir);
+		store->readFromDisk(path);
+		files.cutNow();
+		EXPECT_EQ(firstWord(path), Database::MAGIC_NUMBER);
+		EXPECT_TRUE(files.durableState() == files.liveState());
+		files.on_cut = nullptr;
+		releaseDatabase(*store);
+	}
+	EXPECT_GT(states, 20u);
 }
 
 TEST(WorldStateLoadSaveTest, SessionKeyStoredInTheClearIsRewrittenHashedAtTheNextSave)

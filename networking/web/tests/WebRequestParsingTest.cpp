@@ -52,7 +52,7 @@ WorkerRun runOver(const RefCountedPtr<MemorySocket>& socket, bool tls = false)
 
 WorkerRun run(const std::string& input, bool tls = false)
 {
-	return runOver(new MemorySocket(bytes(input)), tls);
+	return runOver(new PiecewiseSocket(bytes(input), {}), tls);
 }
 
 const RecordedRequest& only(const WorkerRun& r)
@@ -292,6 +292,95 @@ TEST(WebRequestParsing, PostAtTheLargestContentLengthIsRead)
 	EXPECT_EQ(only(r).post_fields[0].second.size(), 10000000u - 2);
 }
 
+// The body buffer grows step by step as bytes come; every byte must land in its place whatever
+// the reads deliver, also behind a request served earlier in the same read.
+TEST(WebRequestParsing, PostBodyArrivesWholeInReadsOfAnySize)
+{
+	std::string body = "k=";
+	for(int i = 0; body.size() < 100000; ++i)
+		body.push_back((char)('a' + (i * 7) % 26));
+	const std::string input =
+	    "GET /before HTTP/1.1\r\n\r\nPOST /body HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+	    "\r\n\r\n" + body + "GET /after HTTP/1.1\r\n\r\n";
+	for(size_t piece : {(size_t)1, (size_t)3, (size_t)2047, (size_t)2048, (size_t)2049, (size_t)65536, SIZE_MAX})
+	{
+		SCOPED_TRACE("reads of " + std::to_string(piece));
+		// Small pieces for the header, then the size under test for the rest.
+		const WorkerRun r = runOver(new PiecewiseSocket(bytes(input), {40, piece}));
+		EXPECT_EQ(r.error, "");
+		ASSERT_EQ(r.handler->requests.size(), 3u);
+		EXPECT_EQ(r.handler->requests[0].path, "/before");
+		EXPECT_TRUE(r.handler->requests[1].post_content == body);
+		EXPECT_EQ(r.handler->requests[2].path, "/after");
+	}
+}
+
+// Where two readers of one request could find different body lengths (a proxy in front and this
+// server), a second request could be hidden inside the first: such requests are closed unanswered.
+TEST(WebRequestParsing, BodyLengthIsReadStrictly)
+{
+	struct Case
+	{
+		std::string headers; // header lines of a POST whose body is "a=b"
+		bool accepted;
+	};
+	const Case cases[] = {
+	    {"Content-Length: 3\r\n", true},
+	    {"Content-Length:3\r\n", true},
+	    {"Content-Length: \t 3 \t\r\n", true}, // white space around a field value is not part of it
+	    {"Content-Length: 003\r\n", true},
+	    {"Content-Length: 3\r\nContent-Length: 3\r\n", true},
+	    {"content-length: 3\r\nX: y\r\nCONTENT-LENGTH: 03\r\n", true},
+	    {"Content-Length: 3\r\nContent-Length: 30\r\n", false},
+	    {"Content-Length: 30\r\nContent-Length: 3\r\n", false},
+	    {"Content-Length: 3\r\nContent-Length: 0\r\n", false},
+	    {"Content-Length: +3\r\n", false},
+	    {"Content-Length: -3\r\n", false},
+	    {"Content-Length: 3abc\r\n", false},
+	    {"Content-Length: 3, 30\r\n", false},
+	    {"Content-Length: 3, 3\r\n", false},
+	    {"Content-Length: 3 3\r\n", false},
+	    {"Content-Length: 0x10\r\n", false},
+	    {"Content-Length: 3.0\r\n", false},
+	    {"Content-Length: \v3\r\n", false},
+	    {"Content-Length: \r\n", false},
+	    {"Content-Length: 3\r\nContent-Length: \r\n", false},
+	    {"Transfer-Encoding: chunked\r\n", false},
+	    {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", false},
+	    {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", false},
+	    {"Content-Length: 3\r\ntransfer-encoding: identity\r\n", false},
+	    {"Content-Length: 3\r\nTRANSFER-ENCODING:\r\n", false},
+	};
+	for(const Case& c : cases)
+	{
+		SCOPED_TRACE(c.headers);
+		const WorkerRun r = run("POST /body HTTP/1.1\r\n" + c.headers + "\r\na=bGET /next HTTP/1.1\r\n\r\n");
+		if(c.accepted)
+		{
+			EXPECT_EQ(r.error, "");
+			ASSERT_EQ(r.handler->requests.size(), 2u);
+			EXPECT_EQ(r.handler->requests[0].post_content, "a=b");
+			EXPECT_EQ(r.handler->requests[1].path, "/next");
+		}
+		else
+		{
+			EXPECT_NE(r.error, "");
+			EXPECT_TRUE(r.handler->requests.empty());
+			EXPECT_EQ(r.output, "");
+		}
+	}
+
+	// Also on a GET, whose body is never read: a proxy would still frame it by these headers.
+	for(const std::string headers : {"Transfer-Encoding: chunked\r\n", "Content-Length: 0\r\nContent-Length: 5\r\n"})
+	{
+		SCOPED_TRACE(headers);
+		const WorkerRun r = run("GET /a HTTP/1.1\r\n" + headers + "\r\n0\r\n\r\n");
+		EXPECT_NE(r.error, "");
+		EXPECT_TRUE(r.handler->requests.empty());
+		EXPECT_EQ(r.output, "");
+	}
+}
+
 TEST(WebRequestParsing, PostBodyCutShortEndsTheConnectionWithoutCallingTheHandler)
 {
 	const WorkerRun r = run("POST /z HTTP/1.1\r\nContent-Length: 100\r\n\r\na=b");
@@ -394,8 +483,9 @@ TEST(WebRequestParsing, MalformedRequestsEndTheConnectionWithNothingWritten)
 	    {"PUT / HTTP/1.1\r\n\r\n", "Unhandled verb PUT"},
 	    {"get / HTTP/1.1\r\n\r\n", "Unhandled verb get"},
 	    {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-	     "Failed to parse content length: Failed to convert 'abc' to an int."},
-	    {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "Invalid content length"},
+	     "Failed to parse content length: 'abc' is not a decimal number"},
+	    {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+	     "Failed to parse content length: '-1' is not a decimal number"},
 	    {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "Invalid content length: 2147483647"},
 	    {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nnokey", "Parser error while parsing URL params"},
 	    {"GET / HTTP/1.1\r\nCookie: a=b; \r\n\r\n", "Parser error while parsing cookies"},

@@ -15,76 +15,13 @@
 using WebTest::readResponse;
 using WebTest::readUntilClosed;
 using WebTest::Response;
+using WebTest::TestServer;
 using WebTest::writeString;
 
 namespace
 {
 
 const double TIMEOUT_S = 10.0;
-
-// A listener on a free loopback port with a RecordingSharedHandler; stopped by the destructor.
-class TestServer
-{
-public:
-	// With cert_path empty: plain HTTP.
-	explicit TestServer(const std::string& cert_path = "", const std::string& key_path = "") : config(nullptr)
-	{
-		NetTest::initNetworking();
-		if(!cert_path.empty())
-		{
-			config = tls_config_new();
-			if(!config || tls_config_set_cert_file(config, cert_path.c_str()) != 0 ||
-			   tls_config_set_key_file(config, key_path.c_str()) != 0)
-				throw quelm::Exception("TLS configuration failed");
-		}
-		shared_handler = new WebTest::RecordingSharedHandler();
-		listener = new web::WebListenerThread(0, shared_handler, config);
-		threads.addAndLaunch(listener);
-		port = listener->getBoundPort(TIMEOUT_S);
-		if(port <= 0) throw quelm::Exception("listener did not bind");
-	}
-	~TestServer()
-	{
-		threads.stopAllAndWait();
-		listener.release();
-		if(config) tls_config_free(config);
-	}
-
-	bool isTLS() const { return config != nullptr; }
-
-	// A connected client: plain, or TLS checked against the test CA for the name "localhost".
-	RefCountedPtr<SocketInterface> connect()
-	{
-		RefCountedPtr<MySocket> plain(new MySocket());
-		plain->connect(NetTest::parseIP("127.0.0.1"), "", port);
-		if(!isTLS()) return plain;
-		return NetTest::connectTLSClient(plain, NetTest::getTestCertificates().ca_cert, "localhost");
-	}
-
-	std::string baseURL() const
-	{
-		return (isTLS() ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port);
-	}
-
-	// curl with the test CA; the output is standard output and error together.
-	int curl(std::vector<std::string> args, std::string& output)
-	{
-		std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "10"};
-		if(isTLS())
-		{
-			argv.push_back("--cacert");
-			argv.push_back(NetTest::getTestCertificates().ca_cert);
-		}
-		argv.insert(argv.end(), args.begin(), args.end());
-		return NetTest::runProgram(argv, 20.0, output);
-	}
-
-	tls_config* config;
-	RefCountedPtr<WebTest::RecordingSharedHandler> shared_handler;
-	RefCountedPtr<web::WebListenerThread> listener;
-	ThreadSet threads;
-	int port;
-};
 
 class WebServer : public ::testing::TestWithParam<bool>
 {

@@ -2,8 +2,10 @@
 
 #include "foundation/Exception.h"
 #include "foundation/StringUtils.h"
+#include "networking/tests/NetworkingTestSupport.h"
 #include "networking/web/ResponseWriters.h"
 
+#include <tls.h>
 #include <zstd.h>
 
 #include <chrono>
@@ -165,6 +167,62 @@ void RecordingHandler::handleWebSocketConnection(const web::ParsedRequest& reque
 RefCountedPtr<web::RequestHandler> RecordingSharedHandler::createRequestHandler()
 {
 	return new RecordingHandler(&counters);
+}
+
+TestServer::TestServer(const std::string& cert_path, const std::string& key_path, const web::WorkerTimeouts& timeouts)
+    : config(nullptr)
+{
+	NetTest::initNetworking();
+	if(!cert_path.empty())
+	{
+		config = tls_config_new();
+		if(!config || tls_config_set_cert_file(config, cert_path.c_str()) != 0 ||
+		   tls_config_set_key_file(config, key_path.c_str()) != 0)
+			throw quelm::Exception("TLS configuration failed");
+	}
+	shared_handler = new RecordingSharedHandler();
+	listener = new web::WebListenerThread(0, shared_handler, config, timeouts);
+	threads.addAndLaunch(listener);
+	port = listener->getBoundPort(10.0);
+	if(port <= 0) throw quelm::Exception("listener did not bind");
+}
+
+TestServer::~TestServer()
+{
+	threads.stopAllAndWait();
+	listener.release();
+	if(config) tls_config_free(config);
+}
+
+RefCountedPtr<MySocket> TestServer::connectPlain()
+{
+	RefCountedPtr<MySocket> plain(new MySocket());
+	plain->connect(NetTest::parseIP("127.0.0.1"), "", port);
+	return plain;
+}
+
+RefCountedPtr<SocketInterface> TestServer::connect()
+{
+	RefCountedPtr<MySocket> plain = connectPlain();
+	if(!isTLS()) return plain;
+	return NetTest::connectTLSClient(plain, NetTest::getTestCertificates().ca_cert, "localhost");
+}
+
+std::string TestServer::baseURL() const
+{
+	return (isTLS() ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port);
+}
+
+int TestServer::curl(std::vector<std::string> args, std::string& output)
+{
+	std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "10"};
+	if(isTLS())
+	{
+		argv.push_back("--cacert");
+		argv.push_back(NetTest::getTestCertificates().ca_cert);
+	}
+	argv.insert(argv.end(), args.begin(), args.end());
+	return NetTest::runProgram(argv, 20.0, output);
 }
 
 std::vector<uint8_t> bytes(const std::string& s)

@@ -1,19 +1,25 @@
 // Helpers of the web-server tests: a handler that records and describes every request, an
-// in-memory socket that delivers its input in given pieces, and a loopback HTTP client.
+// in-memory socket that delivers its input in given pieces, a listener on loopback and a
+// loopback HTTP client.
 #pragma once
 
 #include "foundation/Mutex.h"
 #include "foundation/RefCountedPtr.h"
+#include "foundation/ThreadSet.h"
+#include "networking/MySocket.h"
 #include "networking/SocketInterface.h"
 #include "networking/tests/MemorySocket.h"
 #include "networking/web/ParsedRequest.h"
 #include "networking/web/ReplyChannel.h"
 #include "networking/web/RequestHandler.h"
+#include "networking/web/WebListenerThread.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct tls_config;
 
 namespace WebTest
 {
@@ -92,7 +98,36 @@ public:
 
 std::string fixedBody(); // the 1 KiB body of /fixed
 
-// Reads come in the given piece sizes (the last size repeats); readData serves what is asked.
+// A listener on a free loopback port with a RecordingSharedHandler; stopped by the destructor.
+class TestServer
+{
+public:
+	// With cert_path empty: plain HTTP.
+	explicit TestServer(const std::string& cert_path = "", const std::string& key_path = "",
+	                    const web::WorkerTimeouts& timeouts = web::WorkerTimeouts());
+	~TestServer();
+
+	bool isTLS() const { return config != nullptr; }
+
+	// A connected client: plain, or TLS checked against the test CA for the name "localhost".
+	RefCountedPtr<SocketInterface> connect();
+	// A plain TCP connection to the port, also on a TLS server.
+	RefCountedPtr<MySocket> connectPlain();
+
+	std::string baseURL() const;
+
+	// curl with the test CA; the output is standard output and error together.
+	int curl(std::vector<std::string> args, std::string& output);
+
+	tls_config* config;
+	RefCountedPtr<RecordingSharedHandler> shared_handler;
+	RefCountedPtr<web::WebListenerThread> listener;
+	ThreadSet threads;
+	int port;
+};
+
+// Reads come in the given piece sizes (the last size repeats; none: as much as asked); readData
+// serves what is asked. Always readable: there is data, or the peer has closed, as on a network.
 class PiecewiseSocket : public MemorySocket
 {
 public:
@@ -106,6 +141,7 @@ public:
 		next_piece++;
 		return MemorySocket::readSomeBytes(dst, std::min(limit, max_num_bytes));
 	}
+	bool isReadable(double) override { return true; }
 
 	std::vector<size_t> piece_sizes;
 	size_t next_piece = 0;

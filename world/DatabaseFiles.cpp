@@ -1,0 +1,3 @@
+#include "world/DatabaseFiles.h"
+
+DatabaseFileCalls* DatabaseFiles::replacement_for_testing = nullptr;
