@@ -19,6 +19,7 @@ struct tls_config;
 class ListenerThread : public MessageableThread
 {
 public:
+	static constexpr int ClientPort = 7600;
 	static constexpr int MaxBindAttempts = 600;
 	static constexpr int DefaultBindRetryWaitMs = 5000;
 	static constexpr float ClientKeepAliveSeconds = 30;

@@ -78,7 +78,7 @@ TEST(ClientConnectionThreadTest, ClientThatNeverReadsIsKilledAtTheCapAndTheOther
 {
 	NetTest::initNetworking();
 	Server server;
-	NetTest::SocketPair stuck = NetTest::makeLoopbackPair();    // the client side never reads
+	NetTest::SocketPair stuck = NetTest::makeLoopbackPair();   // the client side never reads
 	NetTest::SocketPair reading = NetTest::makeLoopbackPair(); // the client side reads everything
 	RefCountedPtr<SendingConnection> stuck_conn = new SendingConnection(stuck.server);
 	RefCountedPtr<SendingConnection> reading_conn = new SendingConnection(reading.server);
@@ -141,7 +141,8 @@ TEST(ClientConnectionThreadTest, ClientThatNeverReadsIsKilledAtTheCapAndTheOther
 	}
 	const std::string console = testing::internal::GetCapturedStdout();
 	EXPECT_FALSE(reading_conn->killedForQueueCap());
-	EXPECT_NE(console.find("ClientConnectionThread: client " + peer + " has not read its last 67108864 B of data, "
+	EXPECT_NE(console.find("ClientConnectionThread: client " + peer +
+	                       " has not read its last 67108864 B of data, "
 	                       "closing its connection.\n"),
 	          std::string::npos)
 	    << console;
