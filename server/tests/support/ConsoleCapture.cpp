@@ -1,5 +1,7 @@
 #include "server/tests/support/ConsoleCapture.h"
 
+#include "foundation/ConsoleOutput.h"
+
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -73,9 +75,20 @@ bool ConsoleCapture::waitForLinesStarting(const std::string& prefix, size_t n, d
 	return waitFor(prefix, true, n, timeout_s);
 }
 
+void ConsoleCapture::sync()
+{
+	// Everything printed before the marker has been read once the marker has.
+	const std::string marker = "\x01console capture sync " + std::to_string(++syncs);
+	printLineToConsole(marker);
+	std::unique_lock<std::mutex> lock(mutex);
+	cond.wait_for(lock, std::chrono::seconds(60), [&] { return captured.find(marker + "\n") != std::string::npos; });
+	const size_t at = captured.find(marker + "\n");
+	if(at != std::string::npos) captured.erase(at, marker.size() + 1);
+}
+
 std::vector<std::string> ConsoleCapture::lines()
 {
-	fflush(stdout);
+	sync();
 	std::lock_guard<std::mutex> lock(mutex);
 	std::vector<std::string> out;
 	size_t start = 0;
@@ -86,7 +99,7 @@ std::vector<std::string> ConsoleCapture::lines()
 
 std::string ConsoleCapture::text()
 {
-	fflush(stdout);
+	sync();
 	std::lock_guard<std::mutex> lock(mutex);
 	return captured;
 }

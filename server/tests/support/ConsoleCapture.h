@@ -24,11 +24,12 @@ public:
 	// Whether at least n lines beginning with prefix arrive within timeout_s.
 	bool waitForLinesStarting(const std::string& prefix, size_t n, double timeout_s);
 
-	// The whole lines so far.
+	// The whole lines so far (everything printed before the call).
 	std::vector<std::string> lines();
 	std::string text();
 
 private:
+	void sync();
 	size_t countMatching(const std::string& text, bool prefix); // REQUIRES mutex held
 	bool waitFor(const std::string& text, bool prefix, size_t n, double timeout_s);
 
@@ -38,4 +39,5 @@ private:
 	std::mutex mutex; // guards captured
 	std::condition_variable cond;
 	std::string captured;
+	int syncs = 0;
 };
