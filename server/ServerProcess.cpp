@@ -290,12 +290,6 @@ void ServerProcess::writeSanitisedDatabase(const std::string& db_path)
 	WorldStateStore::writeSanitisedCopy(db_path, world_state.credentials, world_state.resource_manager);
 }
 
-void ServerProcess::runMainLoop()
-{
-	MainLoop loop(*server, stop_requested);
-	loop.run();
-}
-
 int ServerProcess::runMainLoopAndShutDown(MainLoop& loop)
 {
 	bool loop_failed = false;

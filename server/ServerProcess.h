@@ -39,8 +39,6 @@ public:
 	// line and quelm::Exception for any other start-up failure.
 	int startUp(const std::vector<std::string>& args);
 
-	// The main loop until stop_requested is set. Throws what a pass lets out.
-	void runMainLoop();
 	// The loop given (tests configure its jobs and clocks), then the shut-down. An exception out of
 	// the loop prints "quelm::Exception: " + message to standard error and gives status 1 after
 	// the shut-down. Returns the exit status.
