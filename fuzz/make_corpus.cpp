@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets, fuzz/corpus/<target>/, with the project's own
 // writers wherever it has one: records, databases, journals, world-state files, Base64 and
-// WebSocket frames, batched meshes and their animation data, client protocol frames; znmesh, OBJ,
-// MTL and STL files and small GLTF documents are laid out here. Usage: make_corpus <corpus directory>
+// WebSocket frames, batched meshes and their animation data, client protocol frames; UDP
+// datagrams, znmesh, OBJ, MTL and STL files and small GLTF documents are laid out here.
+// Usage: make_corpus <corpus directory>
 #include "foundation/Base64.h"
 #include "foundation/BufferOutStream.h"
 #include "foundation/Exception.h"
@@ -798,6 +799,42 @@ void textureSeeds()
 		put("fuzz_basis", name, fuzz_seeds::readFileBytes(data + name));
 }
 
+// Datagrams for the UDP relay: sender byte, big-endian length, bytes.
+void udpSeeds()
+{
+	const auto datagram = [](uint8_t sender, const Bytes& bytes)
+	{
+		Bytes d = {sender, (uint8_t)(bytes.size() >> 8), (uint8_t)bytes.size()};
+		d.insert(d.end(), bytes.begin(), bytes.end());
+		return d;
+	};
+	const auto packet = [](uint32_t type, const Bytes& rest)
+	{
+		Bytes p = {(uint8_t)type, (uint8_t)(type >> 8), (uint8_t)(type >> 16), (uint8_t)(type >> 24)};
+		p.insert(p.end(), rest.begin(), rest.end());
+		return p;
+	};
+	const auto registration = [&](uint64_t uid)
+	{
+		Bytes b;
+		for(int k = 0; k < 8; ++k)
+			b.push_back((uint8_t)(uid >> (8 * k)));
+		return packet(2, b);
+	};
+	Bytes run;
+	for(uint8_t s = 0; s < 3; ++s)
+	{
+		const Bytes d = datagram(s, registration(100 + s));
+		run.insert(run.end(), d.begin(), d.end());
+	}
+	for(const Bytes& d : {datagram(0, packet(1, bytesOf("voice"))), datagram(3, packet(1, bytesOf("stranger"))),
+	                      datagram(1, registration(100)), datagram(2, Bytes{1, 0, 0}),
+	                      datagram(2, packet(2, Bytes(7, 0))), datagram(1, packet(9, bytesOf("unknown")))})
+		run.insert(run.end(), d.begin(), d.end());
+	put("fuzz_udp_packet", "register_and_relay", run);
+	put("fuzz_udp_packet", "relay_unregistered", datagram(0, packet(1, bytesOf("nobody knows me"))));
+}
+
 int main(int argc, char** argv)
 {
 	if(argc != 2)
@@ -818,6 +855,7 @@ int main(int argc, char** argv)
 		clientProtocolSeeds();
 		zarnetMeshSeeds();
 		gltfSeeds();
+		udpSeeds();
 		textureSeeds();
 	}
 	catch(quelm::Exception& e)

@@ -214,13 +214,13 @@ void bindDualStackSocket(int port, int socket_type, bool reuse_address, const st
 	}
 }
 
-void MySocket::bindAndListen(int port, bool reuse_address)
+void MySocket::bindAndListen(int port, bool reuse_address, int backlog)
 {
 	bindDualStackSocket(
 	    port, SOCK_STREAM, reuse_address, [this] { closeHandles(); }, socket_handle);
 	const int fd = socket_handle.load();
 
-	if(::listen(fd, 10) != 0)
+	if(::listen(fd, backlog) != 0)
 		throw MySocketExcep("listen failed: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
 }
 

@@ -67,8 +67,9 @@ public:
 	// hostname is used in the error message only; it may be empty.
 	void connect(const IPAddress& address, const std::string& hostname, int port);
 
-	// A dual-stack listening socket on every local address, backlog 10.
-	void bindAndListen(int port, bool reuse_address);
+	// A dual-stack listening socket on every local address. The server's listeners pass SOMAXCONN:
+	// when many clients connect at once, a short queue drops their SYNs and they retry seconds later.
+	void bindAndListen(int port, bool reuse_address, int backlog = 10);
 	// Blocks until a client connects.
 	RefCountedPtr<MySocket> acceptConnection();
 

@@ -17,8 +17,10 @@
 #include "sales/OpenSeaPollerThread.h"
 #include "scripting/LuaScriptEvaluator.h"
 #include "scripting/LuaScriptExcepWithLocation.h"
+#include "server/ListenerThread.h"
 #include "server/MapTiles.h"
 #include "server/StopSignal.h"
+#include "server/UDPHandlerThread.h"
 #include "website/WebDataFileWatcherThread.h"
 #include "world/RootWorldParcels.h"
 #include "world/User.h"
@@ -229,9 +231,13 @@ int ServerProcess::startUp(const std::vector<std::string>& args)
 
 	client_tls_config = makeServerTLSConfig(cert_path, key_path);
 
-	// The client listener (port 7600) and the UDP relay come with the client protocol.
+	conPrint("Launching ListenerThread...");
+	core_threads->addAndLaunch(
+	    new ListenerThread(ListenerThread::ClientPort, server.get(), client_tls_config->getConfig()));
+	conPrint("Done.");
 	server->mesh_lod_gen_threads.addAndLaunch(new MeshLODGenThread(server->world_state));
 	core_threads->addAndLaunch(new ChunkGenThread(server->world_state));
+	server->udp_handler_threads.addAndLaunch(new UDPHandlerThread(server.get()));
 	server->dyn_tex_updater_threads.addAndLaunch(
 	    new DynamicTextureUpdaterThread(&server->mesh_lod_gen_threads, server->world_state));
 
@@ -284,11 +290,20 @@ void ServerProcess::writeSanitisedDatabase(const std::string& db_path)
 	WorldStateStore::writeSanitisedCopy(db_path, world_state.credentials, world_state.resource_manager);
 }
 
-void ServerProcess::runMainLoop()
+int ServerProcess::runMainLoopAndShutDown(MainLoop& loop)
 {
-	const timespec period = {0, 100 * 1000 * 1000};
-	while(stop_requested.load() == 0)
-		nanosleep(&period, nullptr); // a stop signal ends the sleep early
+	bool loop_failed = false;
+	try
+	{
+		loop.run();
+	}
+	catch(quelm::Exception& e)
+	{
+		printLineToStdErr("quelm::Exception: " + e.what());
+		loop_failed = true;
+	}
+	const int status = shutDown();
+	return loop_failed ? 1 : status;
 }
 
 void ServerProcess::saveWorldState(bool& failed_out)
@@ -365,18 +380,10 @@ int runServerProcess(int argc, char** argv)
 		return 1;
 	}
 
-	bool loop_failed = false;
-	try
 	{
-		process.runMainLoop();
+		MainLoop loop(*process.server, stop_requested);
+		status = process.runMainLoopAndShutDown(loop);
 	}
-	catch(quelm::Exception& e)
-	{
-		printLineToStdErr("quelm::Exception: " + e.what());
-		loop_failed = true;
-	}
-
-	status = process.shutDown();
 	Networking::destroy();
-	return loop_failed ? 1 : status;
+	return status;
 }

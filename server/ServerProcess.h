@@ -6,6 +6,7 @@
 #include "foundation/RefCountedPtr.h"
 #include "foundation/ThreadSet.h"
 #include "networking/TLSConfig.h"
+#include "server/MainLoop.h"
 #include "server/Server.h"
 #include "server/WebServerSharedRequestHandler.h"
 #include "website/WebDataStore.h"
@@ -38,8 +39,10 @@ public:
 	// line and quelm::Exception for any other start-up failure.
 	int startUp(const std::vector<std::string>& args);
 
-	// Until the main loop exists: returns once stop_requested is set, checking every 100 ms.
-	void runMainLoop();
+	// The loop given (tests configure its jobs and clocks), then the shut-down. An exception out of
+	// the loop prints "quelm::Exception: " + message to standard error and gives status 1 after
+	// the shut-down. Returns the exit status.
+	int runMainLoopAndShutDown(MainLoop& loop);
 
 	// Saves the world state, stops main's thread sets, then the Server's thread sets and its HTTP
 	// request manager, and saves again, so that what the client workers changed while stopping is

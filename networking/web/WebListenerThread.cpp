@@ -10,6 +10,7 @@
 #include <tls.h>
 
 #include <chrono>
+#include <sys/socket.h>
 
 namespace web
 {
@@ -77,7 +78,7 @@ void WebListenerThread::bindListeningSocket()
 		RefCountedPtr<MySocket> socket(new MySocket());
 		try
 		{
-			socket->bindAndListen(port, /*reuse_address=*/true);
+			socket->bindAndListen(port, /*reuse_address=*/true, SOMAXCONN);
 		}
 		catch(MySocketExcep& e)
 		{

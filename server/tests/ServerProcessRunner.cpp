@@ -43,12 +43,14 @@ std::string namespaceUnavailableReason()
 	return reason;
 }
 
-ServerProcessRunner::ServerProcessRunner(const std::string& xdg_data_home, const std::vector<std::string>& options)
+ServerProcessRunner::ServerProcessRunner(const std::string& xdg_data_home, const std::vector<std::string>& options,
+                                         const std::string& prelude)
 {
 	// unshare and sh both exec, so the child's pid becomes the server's.
-	std::vector<std::string> args = {
-	    "/usr/bin/unshare",    "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
-	    serverExecutablePath()};
+	const std::string script =
+	    "ip link set lo up && " + (prelude.empty() ? std::string() : "{ " + prelude + "; } && ") + "exec \"$0\" \"$@\"";
+	std::vector<std::string> args = {"/usr/bin/unshare",    "--net", "--", "/bin/sh", "-c", script,
+	                                 serverExecutablePath()};
 	args.insert(args.end(), options.begin(), options.end());
 	std::vector<char*> argv;
 	for(std::string& a : args)

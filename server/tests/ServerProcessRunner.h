@@ -22,8 +22,10 @@ std::string namespaceUnavailableReason();
 class ServerProcessRunner
 {
 public:
-	// xdg_data_home: the XDG_DATA_HOME (and HOME) the server gets.
-	ServerProcessRunner(const std::string& xdg_data_home, const std::vector<std::string>& options);
+	// xdg_data_home: the XDG_DATA_HOME (and HOME) the server gets. prelude: shell commands run in
+	// the namespace before the server starts (empty: none).
+	ServerProcessRunner(const std::string& xdg_data_home, const std::vector<std::string>& options,
+	                    const std::string& prelude = "");
 	// Kills the server if it still runs.
 	~ServerProcessRunner();
 	ServerProcessRunner(const ServerProcessRunner&) = delete;

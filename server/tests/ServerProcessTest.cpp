@@ -154,6 +154,8 @@ std::vector<Expected> startUpLines(const std::string& state_dir)
 	        {"webserver fragments_dir: " + state_dir + "/webserver_fragments"},
 	        {"webserver public_files_dir: " + state_dir + "/webserver_public_files"},
 	        {"webserver webclient_dir: " + state_dir + "/webclient"},
+	        {"Launching ListenerThread..."},
+	        {"Done."},
 	        {READY_LINE}};
 }
 
@@ -188,6 +190,19 @@ TEST_F(ServerProcessTest, FreshStartServesTheWebPortsAndStopsCleanlyOnSigtermThe
 			EXPECT_EQ(reply, "The web site is not built yet.\n503") << curl[curl.size() - 3];
 		}
 
+		// The client port and the UDP relay; a client connection is accepted, then dropped until
+		// client connections are served.
+		ASSERT_TRUE(
+		    server->waitForLine("ListenerThread: Successfully bound and listening on port 7600", START_TIMEOUT_S));
+		ASSERT_TRUE(server->waitForLine("UDPHandlerThread: Bound to port 7601", START_TIMEOUT_S));
+		std::string connect_output;
+		EXPECT_EQ(server->runInNamespace({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/7600"}, 60.0, connect_output),
+		          0)
+		    << connect_output;
+		EXPECT_TRUE(server->waitForLineStart("Client connected from ", START_TIMEOUT_S));
+		EXPECT_TRUE(server->waitForLine("ListenerThread: caught exception: Client connections are not served yet.",
+		                                START_TIMEOUT_S));
+
 		EXPECT_EQ(stop(*server), 0) << server->output() << server->errorOutput();
 		const std::vector<std::string> all = server->outputLines();
 		const auto closing = std::find(all.begin(), all.end(), "Closing...");
@@ -216,6 +231,56 @@ TEST_F(ServerProcessTest, FreshStartServesTheWebPortsAndStopsCleanlyOnSigtermThe
 		ASSERT_NE(closing, all.end());
 		expectInOrder(std::vector<std::string>(closing, all.end()), SHUT_DOWN_LINES);
 	}
+}
+
+TEST_F(ServerProcessTest, PeriodicSaveBeforeAnySignalSurvivesSigkill)
+{
+	prepareStateDir();
+	{
+		auto server = startAndWait();
+		// The fresh database's parcels and tiles are saved by the main loop, more than 10 s in.
+		ASSERT_TRUE(server->waitForLineStart("Saved ", START_TIMEOUT_S)) << server->output();
+		server->sendSignal(SIGKILL);
+		EXPECT_EQ(server->waitForExit(STOP_TIMEOUT_S), -1);
+		EXPECT_EQ(server->output().find("Closing..."), std::string::npos);
+	}
+	auto server = startAndWait();
+	const std::vector<std::string> lines = server->outputLines();
+	ASSERT_EQ(countLinesStartingWith(lines, "Loaded "), 1u) << server->output();
+	const std::string loaded =
+	    *std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Loaded "); });
+	EXPECT_NE(loaded.find(" 448 parcel(s),"), std::string::npos) << loaded;
+	EXPECT_NE(loaded.find(" 215 tiles"), std::string::npos) << loaded;
+	EXPECT_EQ(stop(*server), 0);
+}
+
+TEST_F(ServerProcessTest, BusyClientPortDoesNotDelaySigterm)
+{
+	prepareStateDir();
+	// Something else holds 7600 in the server's namespace until the server has gone.
+	const std::string flag = xdg + "/port_held";
+	const std::string holder = "import socket, os, sys, time\n"
+	                           "s = socket.socket(socket.AF_INET6)\n"
+	                           "s.bind(('::', 7600))\n"
+	                           "s.listen(1)\n"
+	                           "open(sys.argv[1], 'w').close()\n"
+	                           "parent = os.getppid()\n"
+	                           "while os.getppid() == parent: time.sleep(0.2)\n";
+	const std::string prelude = "/usr/bin/python3 -c \"" + holder + "\" " + flag +
+	                            " >/dev/null 2>&1 & i=0; while [ ! -e " + flag +
+	                            " ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; [ -e " + flag + " ]";
+	auto server = std::make_unique<ServerProcessRunner>(xdg, std::vector<std::string>{}, prelude);
+	ASSERT_TRUE(server->waitForLine(READY_LINE, START_TIMEOUT_S)) << server->output() << server->errorOutput();
+	ASSERT_TRUE(server->waitForLineStart("bindAndListen failed: ", START_TIMEOUT_S)) << server->output();
+	EXPECT_EQ(stop(*server), 0) << server->output();
+	const std::vector<std::string> all = server->outputLines();
+	const auto stopping = std::find(all.begin(), all.end(), "Stopping threads...");
+	ASSERT_NE(stopping, all.end());
+	// kill ended the 5 s wait: no further attempt after the stop began.
+	EXPECT_EQ(countLinesStartingWith(std::vector<std::string>(stopping, all.end()), "bindAndListen failed: "), 0u)
+	    << server->output();
+	expectInOrder(std::vector<std::string>(stopping, all.end()),
+	              {{"ListenerThread: Failed to bind and listen."}, {"ListenerThread terminating."}});
 }
 
 TEST_F(ServerProcessTest, DevelopmentModeRunsTwoThreadsFewer)
