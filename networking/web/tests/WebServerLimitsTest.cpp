@@ -105,11 +105,16 @@ Response readResponseTo(SocketInterface& c, const std::string& request)
 }
 
 // Under AddressSanitizer a thread alone costs some 120 KiB of resident memory (its allocator cache
-// and shadow), so there only the memory the stalled uploads add to open connections is measured.
+// and shadow), so there only the memory the stalled uploads add to open connections is measured,
+// and a worker's first buffer of a new size can cost it a fresh allocator region (up to about
+// 64 KiB, depending on what the thread allocated before): the bound there is 64 MiB, still far
+// below the 2 GB of buffers sized to the announced lengths.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool THREADS_ARE_CHEAP = false;
+constexpr long UPLOADS_BOUND_KIB = 64 * 1024;
 #else
 constexpr bool THREADS_ARE_CHEAP = true;
+constexpr long UPLOADS_BOUND_KIB = 10 * 1024;
 #endif
 
 // Connections accepted one after another; the listener's short backlog is never overrun, so no
@@ -160,7 +165,7 @@ TEST(WebServerLimits, StalledPostsAnnouncingTheLargestBodyHoldLittleMemory)
 	EXPECT_EQ(server.shared_handler->counters.live(), 200);
 
 	const long stalled_kib = residentKiB();
-	EXPECT_LT(stalled_kib - connected_kib, 10 * 1024)
+	EXPECT_LT(stalled_kib - connected_kib, UPLOADS_BOUND_KIB)
 	    << "the stalled uploads added " << stalled_kib - connected_kib << " KiB to their connections";
 	if(THREADS_ARE_CHEAP)
 	{
