@@ -39,28 +39,15 @@ ListenerThread::~ListenerThread()
 
 int ListenerThread::getBoundPort(double timeout_s)
 {
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
 	Lock lock(socket_mutex);
-	while(!bind_finished)
-	{
-		const double remaining_s = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-		if(remaining_s <= 0) break;
-		state_cond.waitWithTimeout(socket_mutex, remaining_s < 0.001 ? 0.001 : remaining_s);
-	}
+	state_cond.waitUntil(socket_mutex, timeout_s, [&] { return bind_finished; });
 	return bound_port;
 }
 
 bool ListenerThread::waitUnlessKilled(double seconds)
 {
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
 	Lock lock(socket_mutex);
-	while(!quit)
-	{
-		const double remaining_s = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-		if(remaining_s <= 0) return true;
-		state_cond.waitWithTimeout(socket_mutex, remaining_s < 0.001 ? 0.001 : remaining_s);
-	}
-	return false;
+	return !state_cond.waitUntil(socket_mutex, seconds, [&] { return quit.load(); });
 }
 
 void ListenerThread::bindListeningSocket()

@@ -55,16 +55,8 @@ WebListenerThread::~WebListenerThread()
 
 int WebListenerThread::getBoundPort(double timeout_s)
 {
-	// Against a clock: a wake-up may be spurious, and must not shorten the wait.
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
 	Lock lock(socket_mutex);
-	while(!bind_finished)
-	{
-		const double remaining_s = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-		if(remaining_s <= 0) break;
-		// At least 1 ms: the wait truncates to whole milliseconds.
-		bind_cond.waitWithTimeout(socket_mutex, remaining_s < 0.001 ? 0.001 : remaining_s);
-	}
+	bind_cond.waitUntil(socket_mutex, timeout_s, [&] { return bind_finished; });
 	return bound_port;
 }
 
