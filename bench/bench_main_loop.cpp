@@ -166,17 +166,6 @@ sockaddr_in loopback(int port)
 	return a;
 }
 
-class SocketSender : public UDPPacketSender
-{
-public:
-	explicit SocketSender(UDPSocket& s) : socket(s) {}
-	void sendPacket(const uint8_t* data, int length, const IPAddress& destination, int port) override
-	{
-		socket.sendPacket(data, length, destination, port);
-	}
-	UDPSocket& socket;
-};
-
 struct Destinations
 {
 	Destinations()
@@ -224,7 +213,7 @@ void BM_UDPRelayTo10(benchmark::State& state)
 	socket->bindToPort(0, true);
 	const sockaddr_in relay_addr = loopback(socket->getLocalPort());
 	RefCountedPtr<UDPHandlerThread> relay = new UDPHandlerThread(&server, 0);
-	SocketSender sender(*socket);
+	UDPSocketSender sender(*socket);
 	const std::vector<uint8_t> p = relayPacket();
 	std::vector<uint8_t> buf(UDPHandlerThread::ReceiveBufferSize);
 	for(auto _ : state)

@@ -10,17 +10,6 @@
 
 namespace
 {
-class SocketSender : public UDPPacketSender
-{
-public:
-	explicit SocketSender(UDPSocket& s) : socket(s) {}
-	void sendPacket(const uint8_t* data, int length, const IPAddress& destination, int port) override
-	{
-		socket.sendPacket(data, length, destination, port);
-	}
-	UDPSocket& socket;
-};
-
 std::string addressText(const IPAddress& a)
 {
 	try
@@ -85,7 +74,7 @@ void UDPHandlerThread::threadMain()
 		conPrint("UDPHandlerThread: Bound to port " + int32ToString(local_port));
 
 		std::vector<uint8_t> buffer(ReceiveBufferSize, 0);
-		SocketSender sender(*s);
+		UDPSocketSender sender(*s);
 		while(!quit)
 		{
 			IPAddress sender_addr;

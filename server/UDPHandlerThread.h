@@ -28,6 +28,18 @@ public:
 	virtual void sendPacket(const uint8_t* data, int length, const IPAddress& destination, int port) = 0;
 };
 
+// Sends through a UDP socket: what the relay's own thread uses.
+class UDPSocketSender : public UDPPacketSender
+{
+public:
+	explicit UDPSocketSender(UDPSocket& s) : socket(s) {}
+	void sendPacket(const uint8_t* data, int length, const IPAddress& destination, int port) override
+	{
+		socket.sendPacket(data, length, destination, port);
+	}
+	UDPSocket& socket;
+};
+
 class UDPHandlerThread : public MessageableThread
 {
 public:
