@@ -1,0 +1,407 @@
+#include "scripting/LuaVM.h"
+
+#include "foundation/Exception.h"
+#include "scripting/LuaScript.h"
+#include "scripting/LuaScriptOutputHandler.h"
+#include "scripting/LuauAPI.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr int64_t CAP_B = 16777216;
+const std::string MEMORY_MESSAGE = "Tried to allocate more Lua memory than max total allowed amount of 16777216 B";
+const std::string INTERRUPT_MESSAGE = "Max num interrupts reached, aborting script";
+// What LuaJIT may keep after a collection: a thread's stack and its scratch buffer shrink by halves
+// down to a small size, not to their first size. Anything a script itself held is far larger.
+constexpr int64_t RETAINED_SLACK_B = 1024;
+
+struct RecordingOutput : LuaScriptOutputHandler
+{
+	void handleScriptPrint(LuaScript*, const char* text, size_t length) override
+	{
+		fragments.emplace_back(text, length);
+	}
+	void handleScriptError(LuaScript*, const std::string&) override {}
+	std::vector<std::string> fragments;
+};
+
+// A VM with the object-script limits and one script thread whose thread data is script.
+struct ScriptVM
+{
+	explicit ScriptVM(uint64_t max_num_interrupts = 10000)
+	{
+		vm.max_total_allocated_B = CAP_B;
+		vm.finishInitialisation();
+		script.max_num_interrupts = max_num_interrupts;
+		script.script_output_handler = &output;
+		script.vec3d_metatable_ref = vm.vec3d_metatable_ref;
+		thread = luau::newthread(vm.lua_state);
+		thread_ref = luau::ref(vm.lua_state, -1);
+		luau::pop(vm.lua_state, 1);
+		luau::setthreaddata(thread, &script);
+	}
+	~ScriptVM() { luau::unref(vm.lua_state, thread_ref); }
+
+	// Loads and runs source: "" when it ran, else the error text ("load: "/"runtime: " prefixed for
+	// those kinds; a fatal error's text bare).
+	std::string run(const std::string& source)
+	{
+		script.num_interrupts = 0;
+		if(luau::load(thread, "=script", source) != 0)
+		{
+			const std::string message = luau::tolstring(thread, -1, nullptr);
+			luau::pop(thread, 1);
+			return "load: " + message;
+		}
+		try
+		{
+			luau::call(thread, 0, 0);
+			return "";
+		}
+		catch(const luau::RuntimeError& e)
+		{
+			return std::string("runtime: ") + e.what();
+		}
+		catch(const quelm::Exception& e)
+		{
+			return e.what();
+		}
+	}
+
+	// After full collections: LuaJIT halves its scratch buffer and thread stacks once per cycle,
+	// so collect until the total stops falling.
+	int64_t collectedTotal()
+	{
+		int64_t total = vm.total_allocated_B;
+		for(int i = 0; i < 40; ++i)
+		{
+			luau::collectgarbage(vm.lua_state);
+			if(i > 1 && vm.total_allocated_B == total) break;
+			total = vm.total_allocated_B;
+		}
+		return vm.total_allocated_B;
+	}
+
+	LuaVM vm;
+	LuaScript script{nullptr};
+	RecordingOutput output;
+	luau::State* thread = nullptr;
+	int thread_ref = luau::NOREF;
+};
+
+struct HostileCase
+{
+	const char* name;
+	const char* source;
+	const std::string* expected;
+};
+
+const HostileCase HOSTILE_CASES[] = {
+    {"endless loop", "while true do end", &INTERRUPT_MESSAGE},
+    {"loop around pcall", "local function f() while true do end end while true do pcall(f) end", &INTERRUPT_MESSAGE},
+    {"pcall of pcall of pcall", "local function f() while true do end end while true do pcall(pcall, pcall, f) end",
+     &INTERRUPT_MESSAGE},
+    {"xpcall with a looping handler",
+     "while true do xpcall(function() error('x') end, function() while true do end end) end", &INTERRUPT_MESSAGE},
+    {"coroutine.wrap", "while true do pcall(coroutine.wrap(function() while true do end end)) end", &INTERRUPT_MESSAGE},
+    {"coroutine.resume", "while true do coroutine.resume(coroutine.create(function() while true do end end)) end",
+     &INTERRUPT_MESSAGE},
+    {"string doubling", "local s = 'x' while true do s = s .. s end", &MEMORY_MESSAGE},
+    {"string doubling under pcall", "local s = 'x' while true do pcall(function() s = s .. s end) end",
+     &MEMORY_MESSAGE},
+    {"table growth", "local t = {} local i = 0 while true do i = i + 1 t[i] = i end", &MEMORY_MESSAGE},
+    {"deep recursion under pcall", "local function f(n) return 1 + f(n + 1) end while true do pcall(f, 1) end",
+     &INTERRUPT_MESSAGE},
+    {"huge rep", "local s = ('x'):rep(1e9)", &MEMORY_MESSAGE},
+    {"huge rep under pcall", "while true do pcall(string.rep, 'x', 1e9) end", &MEMORY_MESSAGE},
+    // LuaJIT builds a string in a scratch buffer, then copies it: 2 MB in 4 MB is what the cap holds.
+    {"plain find of 2 MB in 4 MB",
+     "local h = ('a'):rep(4e6) local n = ('a'):rep(2e6 - 1) .. 'b' "
+     "while true do if h:find(n, 1, true) then break end end",
+     &INTERRUPT_MESSAGE},
+    {"comparing 8 MB strings", "local a = ('a'):rep(8e6) while true do local _ = a < a end", &INTERRUPT_MESSAGE},
+};
+
+class HostileScriptTest : public testing::TestWithParam<HostileCase>
+{
+};
+
+TEST_P(HostileScriptTest, EndsWithTheLimitMessageAndLeavesTheVMUsable)
+{
+	ScriptVM s;
+	// Once each, so that LuaJIT's small internal buffers exist before the baseline.
+	ASSERT_EQ(s.run("print(('x'):rep(100) .. 'y') pcall(error, 'e') xpcall(error, tostring) "
+	                "coroutine.wrap(function() end)() coroutine.resume(coroutine.create(function() end))"),
+	          "");
+	const int64_t baseline = s.collectedTotal();
+
+	EXPECT_EQ(s.run(GetParam().source), *GetParam().expected);
+
+	EXPECT_LE(s.collectedTotal(), baseline + RETAINED_SLACK_B);
+	s.output.fragments.clear();
+	EXPECT_EQ(s.run("print('ok')"), "");
+	EXPECT_EQ(s.output.fragments, std::vector<std::string>{"ok"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, HostileScriptTest, testing::ValuesIn(HOSTILE_CASES),
+                         [](const testing::TestParamInfo<HostileCase>& info)
+                         {
+	                         std::string name;
+	                         for(const char* c = info.param.name; *c; ++c)
+		                         name += std::isalnum((unsigned char)*c) ? *c : '_';
+	                         return name;
+                         });
+
+TEST(LuaVMTest, SortingAMillionNumbersWithPcallReachesTheInterruptLimit)
+{
+	ScriptVM s;
+	ASSERT_EQ(s.run("t = 0"), "");
+	const int64_t baseline = s.collectedTotal();
+	// Built by the host, so that only the sort itself is charged.
+	luau::createtable(s.thread, 1000000, 0);
+	for(int i = 1; i <= 1000000; ++i)
+	{
+		luau::pushnumber(s.thread, double((int64_t(i) * 7919) % 1000003));
+		luau::rawseti(s.thread, -2, i);
+	}
+	luau::setfield(s.thread, luau::GLOBALSINDEX, "t");
+
+	EXPECT_EQ(s.run("table.sort(t, pcall)"), INTERRUPT_MESSAGE);
+	EXPECT_EQ(s.script.num_interrupts, 10000u);
+
+	EXPECT_EQ(s.run("t = nil"), "");
+	EXPECT_LE(s.collectedTotal(), baseline + RETAINED_SLACK_B);
+}
+
+TEST(LuaVMTest, SortSortsWithAndWithoutComparator)
+{
+	ScriptVM s;
+	EXPECT_EQ(s.run("local t = {5, 3, 9, 1, 7, 3} table.sort(t) print(table.concat(t, ','))\n"
+	                "table.sort(t, function(a, b) return a > b end) print(table.concat(t, ','))"),
+	          "");
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"1,3,3,5,7,9", "9,7,5,3,3,1"}));
+}
+
+TEST(LuaVMTest, TheInterruptLimitCountsEachInvocationFromZero)
+{
+	ScriptVM s(10000);
+	for(int i = 1; i < 10000; ++i)
+		LuaVM::interruptCallback(s.thread, -1);
+	EXPECT_EQ(s.script.num_interrupts, 9999u);
+	try
+	{
+		LuaVM::interruptCallback(s.thread, 0);
+		ADD_FAILURE() << "the 10000th callback did not abort";
+	}
+	catch(const quelm::Exception& e)
+	{
+		EXPECT_EQ(e.what(), INTERRUPT_MESSAGE);
+	}
+	// run() starts each invocation from 0, as the caller of a script does.
+	EXPECT_EQ(s.run("print(1)"), "");
+	EXPECT_EQ(s.script.num_interrupts, 0u);
+}
+
+TEST(LuaVMTest, AThreadWithoutScriptIsNotCounted)
+{
+	LuaVM vm;
+	LuaVM::interruptCallback(vm.lua_state, 0);
+	SUCCEED();
+}
+
+TEST(LuaVMTest, TheCapIsReachedExactlyAndAGrowthPastItIsRefused)
+{
+	LuaVM vm;
+	const int64_t before = vm.total_allocated_B;
+	vm.max_total_allocated_B = before + 1000;
+	void* block = LuaVM::luaAlloc(&vm, nullptr, 0, 1000);
+	ASSERT_NE(block, nullptr);
+	EXPECT_EQ(vm.total_allocated_B, before + 1000);
+	EXPECT_EQ(vm.peak_allocated_B, before + 1000);
+
+	EXPECT_EQ(LuaVM::luaAlloc(&vm, nullptr, 0, 1), nullptr);
+	EXPECT_EQ(vm.total_allocated_B, before + 1000); // a refused allocation changes nothing
+	EXPECT_EQ(LuaVM::luaAlloc(&vm, block, 1000, 1001), nullptr);
+	EXPECT_EQ(vm.total_allocated_B, before + 1000);
+
+	// A shrink counts only the difference, a free always succeeds.
+	block = LuaVM::luaAlloc(&vm, block, 1000, 400);
+	ASSERT_NE(block, nullptr);
+	EXPECT_EQ(vm.total_allocated_B, before + 400);
+	EXPECT_EQ(LuaVM::luaAlloc(&vm, block, 400, 0), nullptr);
+	EXPECT_EQ(vm.total_allocated_B, before);
+	EXPECT_EQ(vm.peak_allocated_B, before + 1000);
+}
+
+TEST(LuaVMTest, AScriptMayFillTheCapBelowItsLimit)
+{
+	ScriptVM s;
+	// 8 MB fits; the state stays under the cap throughout.
+	EXPECT_EQ(s.run("local s = ('x'):rep(8e6) print(#s)"), "");
+	EXPECT_LE(s.vm.peak_allocated_B, CAP_B);
+	EXPECT_EQ(s.output.fragments, std::vector<std::string>{"8000000"});
+}
+
+TEST(LuaVMTest, PrintSendsEachArgumentWithTabsBetween)
+{
+	ScriptVM s;
+	EXPECT_EQ(s.run("print()"), "");
+	EXPECT_TRUE(s.output.fragments.empty());
+	EXPECT_EQ(s.run("print('a', 1, true)"), "");
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"a", "\t", "1", "\t", "true"}));
+	s.output.fragments.clear();
+	EXPECT_EQ(s.run("print(nil, 0.5, setmetatable({}, {__tostring = function() return 'T' end}))"), "");
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"nil", "\t", "0.5", "\t", "T"}));
+}
+
+TEST(LuaVMTest, Vec3dArithmetic)
+{
+	ScriptVM s;
+	EXPECT_EQ(s.run("local v = Vec3d(1, 2, 3) + Vec3d(4, 5, 6) print(v.x, v.y, v.z)\n"
+	                "local n = -Vec3d(1, 0, 0) print(n.x)\n"
+	                "print(Vec3d(1, 2, 3) == Vec3d(1, 2, 3), Vec3d(1, 2, 3) == Vec3d(1, 2, 4))\n"
+	                "local p = Vec3d(1, 1, 1) + {x = 1, y = 2, z = 3} print(p.x, p.y, p.z)\n"
+	                "local d = Vec3d(5, 5, 5) - Vec3d(1, 2, 3) print(d.x, d.y, d.z)"),
+	          "");
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"5", "\t", "7", "\t", "9", "-1", "true", "\t", "false", "2",
+	                                                        "\t", "3", "\t", "4", "4", "\t", "3", "\t", "2"}));
+}
+
+TEST(LuaVMTest, Vec3dErrorsNameTheValueAndTheCallStack)
+{
+	ScriptVM s;
+	EXPECT_EQ(s.run("local v = Vec3d(1, 2, 3) + {x = 1, y = 2}"),
+	          "Table field 'z' not found\n----------- Call stack -----------\n"
+	          "C, func: Vec3dAdd, line: [unknown]\nmain, func: [top level code], line: 1\n"
+	          "----------------------------------");
+	EXPECT_EQ(s.run("local v = Vec3d(1, 2)"),
+	          "Argument 3 was not a number (argument had type 'Internal error, invalid type')\n"
+	          "----------- Call stack -----------\nC, func: Vec3d, line: [unknown]\n"
+	          "main, func: [top level code], line: 1\n----------------------------------");
+	EXPECT_EQ(s.run("local x = 1\n"
+	                "function f()\n"
+	                "  local v = Vec3d(1, 2, 'a') return v\n"
+	                "end\n"
+	                "f()\n"),
+	          "Argument 3 was not a number (argument had type 'string')\n"
+	          "----------- Call stack -----------\n"
+	          "C, func: Vec3d, line: [unknown]\n"
+	          "Lua, func: f, line: 3\n"
+	          "main, func: [top level code], line: 5\n"
+	          "----------------------------------");
+}
+
+TEST(LuaVMTest, ABindingsQuelmExceptionCannotBeCaughtByTheScript)
+{
+	ScriptVM s;
+	EXPECT_EQ(s.run("local ok = pcall(Vec3d, 1, 2, 'a') print('caught')").substr(0, 40),
+	          "Argument 3 was not a number (argument ha");
+	EXPECT_EQ(s.run("xpcall(Vec3d, function() print('handler') end, 1, 2, 'a') print('caught')").substr(0, 10),
+	          "Argument 3");
+	EXPECT_EQ(s.run("local co = coroutine.create(function() Vec3d(1, 2, 'a') end) coroutine.resume(co) "
+	                "print('caught')")
+	              .substr(0, 10),
+	          "Argument 3");
+	EXPECT_TRUE(s.output.fragments.empty());
+	// The next call is not fatal.
+	EXPECT_EQ(s.run("print(pcall(error, 'e'))"), "");
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"false", "\t", "e"}));
+}
+
+TEST(LuaVMTest, LuaErrorsKeepLuaJITsTexts)
+{
+	ScriptVM s;
+	EXPECT_EQ(s.run("local t\n\nlocal x = t.a"), "runtime: script:3: attempt to index local 't' (a nil value)");
+	EXPECT_EQ(s.run("error({})"), "runtime: (error object is a table value)");
+	EXPECT_EQ(s.run("local x = = 1"), "load: script:1: unexpected symbol near '='");
+}
+
+TEST(LuaVMTest, XpcallCallsItsHandlerForOrdinaryErrors)
+{
+	ScriptVM s;
+	EXPECT_EQ(s.run("print(xpcall(function(a) error(a, 0) end, function(m) return 'handled ' .. m end, 'e'))\n"
+	                "print(xpcall(function(a, b) return a + b end, print, 1, 2))"),
+	          "");
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"false", "\t", "handled e", "true", "\t", "3"}));
+}
+
+TEST(LuaVMTest, CoroutinesInheritTheirCreatorsThreadData)
+{
+	ScriptVM s;
+	EXPECT_EQ(s.run("local co = coroutine.create(function(a) print(a) local b = coroutine.yield(1) print(b) end)\n"
+	                "print(coroutine.resume(co, 'x')) coroutine.resume(co, 'y')\n"
+	                "local g = coroutine.wrap(function() print('w') coroutine.yield() end) g()"),
+	          "");
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"x", "true", "\t", "1", "y", "w"}));
+}
+
+struct RemovedName
+{
+	const char* expression;
+	const char* expected_print;
+};
+
+TEST(LuaVMTest, DangerousLibrariesAndFunctionsAreAbsent)
+{
+	const RemovedName cases[] = {
+	    {"load", "nil"},
+	    {"loadstring", "nil"},
+	    {"loadfile", "nil"},
+	    {"dofile", "nil"},
+	    {"require", "nil"},
+	    {"module", "nil"},
+	    {"newproxy", "nil"},
+	    {"getfenv", "nil"},
+	    {"setfenv", "nil"},
+	    {"string.dump", "nil"},
+	    {"jit", "nil"},
+	    {"ffi", "nil"},
+	    {"bit", "nil"},
+	    {"io", "nil"},
+	    {"package", "nil"},
+	    {"debug", "nil"},
+	    {"os.execute", "nil"},
+	    {"os.exit", "nil"},
+	    {"os.getenv", "nil"},
+	    {"os.remove", "nil"},
+	    {"type(os.clock)", "function"},
+	    {"type(os.time)", "function"},
+	    {"_VERSION", "Luau"},
+	    {"type(collectgarbage('count'))", "number"},
+	};
+	for(const RemovedName& c : cases)
+	{
+		ScriptVM s;
+		EXPECT_EQ(s.run(std::string("print(") + c.expression + ")"), "") << c.expression;
+		EXPECT_EQ(s.output.fragments, std::vector<std::string>{c.expected_print}) << c.expression;
+	}
+	ScriptVM s;
+	EXPECT_EQ(s.run("collectgarbage('collect')"), "runtime: script:1: collectgarbage must be called with 'count'");
+}
+
+TEST(LuaVMTest, TheLoaderRefusesFFINumbersAndBytecode)
+{
+	ScriptVM s;
+	EXPECT_EQ(s.run("local x = 1LL"), "load: malformed number near '1LL'");
+	EXPECT_EQ(s.run("local x = 0x10ull"), "load: malformed number near '0x10ull'");
+	EXPECT_EQ(s.run("local x = 12i"), "load: malformed number near '12i'");
+	EXPECT_EQ(s.run(std::string("\x1bLJ\x02", 4)).substr(0, 6), "load: ");
+	// The same letters elsewhere are fine.
+	EXPECT_EQ(s.run("local a1LL = '1LL' -- 2LL\n--[[ 3ULL ]] print(a1LL, 0x1e, 1e-3, .5)"), "");
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"1LL", "\t", "30", "\t", "0.001", "\t", "0.5"}));
+}
+
+TEST(LuaVMTest, FindIsPlainUntilPatternsExist)
+{
+	ScriptVM s;
+	EXPECT_EQ(s.run("print(('hello world'):find('o w'), ('abc'):find('x'), ('a.c'):find('.', 1, true))"), "");
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"5", "\t", "nil", "\t", "2", "\t", "2"}));
+	EXPECT_EQ(s.run("('abc'):find('.')"), "runtime: script:1: string patterns are not supported yet");
+}
+
+} // namespace
