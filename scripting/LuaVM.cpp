@@ -86,6 +86,7 @@ LuaVM::LuaVM()
 		setCFunctionField(vec3dSub, "Vec3dSub", "__sub");
 		setCFunctionField(vec3dUnaryMinus, "Vec3dUnaryMinus", "__unm");
 		setCFunctionField(vec3dEqualityOperator, "Vec3dEqualityOperator", "__eq");
+		luau::setreadonly(lua_state, -1, true);
 		vec3d_metatable_ref = luau::ref(lua_state, -1);
 		luau::pop(lua_state, 1);
 
@@ -112,7 +113,7 @@ LuaVM::~LuaVM()
 
 void LuaVM::finishInitialisation()
 {
-	// The read-only views of the shared globals come with the sandbox.
+	luau::sandbox(lua_state);
 	initialised = true;
 }
 

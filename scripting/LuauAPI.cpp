@@ -44,6 +44,8 @@ struct Extra
 	void* cached_data = nullptr;
 
 	int tostring_ref = LUA_NOREF;
+	int views_ref = LUA_NOREF;      // view -> its shared table, weak keys
+	int view_cache_ref = LUA_NOREF; // shared table -> its view
 };
 
 Extra* extra(lua_State* L)
@@ -108,6 +110,8 @@ double secondsSince(const timespec& start)
 }
 
 void countHook(lua_State* L, lua_Debug* ar);
+bool isView(lua_State* L, int idx);
+[[noreturn]] void readonlyError(lua_State* L);
 
 void raiseEveryInstruction(lua_State* L, Extra* x)
 {
@@ -283,6 +287,7 @@ struct Sorter
 int tableSortAdapter(lua_State* L)
 {
 	luaL_checktype(L, 1, LUA_TTABLE);
+	if(isView(L, 1)) readonlyError(L);
 	const size_t len = lua_objlen(L, 1);
 	if(len > size_t(INT32_MAX)) luaL_error(L, "table too long to sort");
 	const int n = int(len);
@@ -330,6 +335,159 @@ int stringFindAdapter(lua_State* L)
 	lua_pushinteger(L, lua_Integer(found - s) + 1);
 	lua_pushinteger(L, lua_Integer(found - s) + lua_Integer(plen));
 	return 2;
+}
+
+// Read-only views: an empty table whose metatable reads the shared table through viewIndex and
+// refuses writes. rawset, next, pairs, rawget and the table functions that write know views.
+constexpr const char* READONLY_MESSAGE = "attempt to modify a readonly table";
+
+[[noreturn]] void readonlyError(lua_State* L)
+{
+	luaL_where(L, 1); // the line of the script code that called, as for an assignment error
+	lua_pushstring(L, READONLY_MESSAGE);
+	lua_concat(L, 2);
+	lua_error(L);
+	__builtin_unreachable();
+}
+
+// Pushes the shared table behind the value at idx and returns true, or pushes nothing.
+bool pushViewTarget(lua_State* L, int idx)
+{
+	Extra* x = extra(L);
+	if(x->views_ref == LUA_NOREF || lua_type(L, idx) != LUA_TTABLE) return false;
+	if(idx < 0 && idx > LUA_REGISTRYINDEX) idx = lua_gettop(L) + idx + 1;
+	lua_rawgeti(L, LUA_REGISTRYINDEX, x->views_ref);
+	lua_pushvalue(L, idx);
+	lua_rawget(L, -2);
+	lua_remove(L, -2);
+	if(lua_isnil(L, -1))
+	{
+		lua_pop(L, 1);
+		return false;
+	}
+	return true;
+}
+
+bool isView(lua_State* L, int idx)
+{
+	if(!pushViewTarget(L, idx)) return false;
+	lua_pop(L, 1);
+	return true;
+}
+
+void pushView(lua_State* L, int idx);
+
+// A shared table read through a view is itself seen as a view.
+void replaceTableByView(lua_State* L)
+{
+	if(lua_type(L, -1) == LUA_TTABLE && !isView(L, -1))
+	{
+		pushView(L, -1);
+		lua_remove(L, -2);
+	}
+}
+
+int viewIndex(lua_State* L)
+{
+	lua_pushvalue(L, 2);
+	lua_rawget(L, lua_upvalueindex(1));
+	replaceTableByView(L);
+	return 1;
+}
+
+int viewNewIndex(lua_State* L)
+{
+	readonlyError(L);
+}
+
+// Pushes the view of the table at idx, made once per table.
+void pushView(lua_State* L, int idx)
+{
+	Extra* x = extra(L);
+	if(idx < 0 && idx > LUA_REGISTRYINDEX) idx = lua_gettop(L) + idx + 1;
+	lua_rawgeti(L, LUA_REGISTRYINDEX, x->view_cache_ref);
+	lua_pushvalue(L, idx);
+	lua_rawget(L, -2);
+	if(!lua_isnil(L, -1))
+	{
+		lua_remove(L, -2);
+		return;
+	}
+	lua_pop(L, 1);
+	lua_newtable(L); // the view
+	lua_createtable(L, 0, 3);
+	lua_pushvalue(L, idx);
+	lua_pushcclosure(L, viewIndex, 1);
+	lua_setfield(L, -2, "__index");
+	lua_pushcfunction(L, viewNewIndex);
+	lua_setfield(L, -2, "__newindex");
+	lua_pushboolean(L, 0);
+	lua_setfield(L, -2, "__metatable");
+	lua_setmetatable(L, -2);
+	lua_pushvalue(L, idx);
+	lua_pushvalue(L, -2);
+	lua_rawset(L, -4); // cache[table] = view
+	lua_remove(L, -2);
+	lua_rawgeti(L, LUA_REGISTRYINDEX, x->views_ref);
+	lua_pushvalue(L, -2);
+	lua_pushvalue(L, idx);
+	lua_rawset(L, -3); // views[view] = table
+	lua_pop(L, 1);
+}
+
+int rawsetAdapter(lua_State* L)
+{
+	luaL_checktype(L, 1, LUA_TTABLE);
+	luaL_checkany(L, 2);
+	luaL_checkany(L, 3);
+	if(isView(L, 1)) readonlyError(L);
+	lua_settop(L, 3);
+	lua_rawset(L, 1);
+	return 1;
+}
+
+int rawgetAdapter(lua_State* L)
+{
+	luaL_checktype(L, 1, LUA_TTABLE);
+	luaL_checkany(L, 2);
+	if(pushViewTarget(L, 1)) lua_replace(L, 1);
+	lua_settop(L, 2);
+	lua_rawget(L, 1);
+	replaceTableByView(L);
+	return 1;
+}
+
+int nextAdapter(lua_State* L)
+{
+	luaL_checktype(L, 1, LUA_TTABLE);
+	if(pushViewTarget(L, 1)) lua_replace(L, 1);
+	lua_settop(L, 2);
+	if(lua_next(L, 1) == 0)
+	{
+		lua_pushnil(L);
+		return 1;
+	}
+	replaceTableByView(L);
+	return 2;
+}
+
+int pairsAdapter(lua_State* L)
+{
+	luaL_checktype(L, 1, LUA_TTABLE);
+	lua_pushvalue(L, lua_upvalueindex(1)); // next
+	lua_pushvalue(L, 1);
+	lua_pushnil(L);
+	return 3;
+}
+
+// table.insert, remove and move: refused on a view, else the library's own.
+int tableWriteGuard(lua_State* L)
+{
+	if(isView(L, 1)) readonlyError(L);
+	lua_pushvalue(L, lua_upvalueindex(1));
+	lua_insert(L, 1);
+	lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+	return lua_gettop(L);
 }
 
 void openLibrary(lua_State* L, lua_CFunction open, const char* name)
@@ -414,6 +572,15 @@ void openLimitedLibraries(lua_State* L)
 	lua_setfield(L, -2, "__mode");
 	lua_setmetatable(L, -2);
 	x->threaddata_table_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+
+	lua_newtable(L);
+	lua_createtable(L, 0, 1);
+	lua_pushstring(L, "k");
+	lua_setfield(L, -2, "__mode");
+	lua_setmetatable(L, -2);
+	x->views_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+	lua_newtable(L);
+	x->view_cache_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 }
 
 int openLibrariesProtected(lua_State* L)
@@ -657,6 +824,96 @@ void* getthreaddata(State* L)
 	x->cached_thread = L;
 	x->cached_data = data;
 	return data;
+}
+
+int sandboxProtected(lua_State* L)
+{
+
+	lua_pushcfunction(L, rawsetAdapter);
+	lua_setfield(L, LUA_GLOBALSINDEX, "rawset");
+	lua_pushcfunction(L, rawgetAdapter);
+	lua_setfield(L, LUA_GLOBALSINDEX, "rawget");
+	lua_pushcfunction(L, nextAdapter);
+	lua_pushvalue(L, -1);
+	lua_setfield(L, LUA_GLOBALSINDEX, "next");
+	lua_pushcclosure(L, pairsAdapter, 1);
+	lua_setfield(L, LUA_GLOBALSINDEX, "pairs");
+	lua_getfield(L, LUA_GLOBALSINDEX, "table");
+	for(const char* name : {"insert", "remove", "move"})
+	{
+		lua_getfield(L, -1, name);
+		if(lua_isnil(L, -1))
+		{
+			lua_pop(L, 1);
+			continue;
+		}
+		lua_pushcclosure(L, tableWriteGuard, 1);
+		lua_setfield(L, -2, name);
+	}
+	lua_pop(L, 1);
+
+	// Every shared library table is replaced by its view, _G by the view of the globals.
+	lua_pushvalue(L, LUA_GLOBALSINDEX);
+	const int globals = lua_gettop(L);
+	lua_newtable(L); // the keys of the tables, collected first: no writes while traversing
+	const int keys = lua_gettop(L);
+	int n = 0;
+	lua_pushnil(L);
+	while(lua_next(L, globals) != 0)
+	{
+		if(lua_type(L, -1) == LUA_TTABLE && !lua_rawequal(L, -1, globals))
+		{
+			lua_pushvalue(L, -2);
+			lua_rawseti(L, keys, ++n);
+		}
+		lua_pop(L, 1);
+	}
+	for(int i = 1; i <= n; ++i)
+	{
+		lua_rawgeti(L, keys, i);
+		lua_pushvalue(L, -1);
+		lua_rawget(L, globals);
+		pushView(L, -1);
+		lua_remove(L, -2);
+		lua_rawset(L, globals);
+	}
+	pushView(L, globals);
+	lua_setfield(L, globals, "_G");
+
+	// The string metatable is seen only as a view.
+	lua_pushstring(L, "");
+	lua_getmetatable(L, -1);
+	setreadonly(L, -1, true);
+	lua_settop(L, 0);
+	return 0;
+}
+
+void sandbox(State* L)
+{
+	if(lua_cpcall(L, sandboxProtected, nullptr) != 0)
+	{
+		const char* s = lua_tostring(L, -1);
+		const std::string message = s ? s : "sandboxing failed";
+		lua_pop(L, 1);
+		throw quelm::Exception(message);
+	}
+}
+
+void sandboxthread(State* L)
+{
+	lua_newtable(L);
+	lua_createtable(L, 0, 1);
+	lua_pushvalue(L, LUA_GLOBALSINDEX);
+	lua_setfield(L, -2, "__index");
+	lua_setmetatable(L, -2);
+	lua_replace(L, LUA_GLOBALSINDEX);
+}
+
+void setreadonly(State* L, int idx, bool /*enabled*/)
+{
+	if(idx < 0 && idx > LUA_REGISTRYINDEX) idx = lua_gettop(L) + idx + 1;
+	pushView(L, idx);
+	lua_setfield(L, idx, "__metatable");
 }
 
 State* newthread(State* L)

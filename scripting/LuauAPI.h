@@ -107,6 +107,15 @@ void setthreaddata(State* L, void* data);
 void* getthreaddata(State* L);
 State* newthread(State* L);
 
+// Sandboxing. sandbox: every shared library table and _G become read-only views (assignment,
+// rawset and table.insert/remove/move/sort fail with "attempt to modify a readonly table"; reads,
+// pairs, next and rawget see the shared contents, tables as views); the string metatable is seen
+// only as a view. sandboxthread: the thread gets its own global table that reads the shared one.
+void sandbox(State* L);
+void sandboxthread(State* L);
+// For a shared metatable, after sandbox(): getmetatable() then gives only its read-only view.
+void setreadonly(State* L, int idx, bool enabled);
+
 // Registry references.
 int ref(State* L, int idx);
 void unref(State* L, int ref);

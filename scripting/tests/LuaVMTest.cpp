@@ -30,13 +30,11 @@ struct RecordingOutput : LuaScriptOutputHandler
 	std::vector<std::string> fragments;
 };
 
-// A VM with the object-script limits and one script thread whose thread data is script.
-struct ScriptVM
+// One script's thread in vm, sandboxed, its thread data script.
+struct TestScript
 {
-	explicit ScriptVM(uint64_t max_num_interrupts = 10000)
+	TestScript(LuaVM& vm_, uint64_t max_num_interrupts) : vm(vm_)
 	{
-		vm.max_total_allocated_B = CAP_B;
-		vm.finishInitialisation();
 		script.max_num_interrupts = max_num_interrupts;
 		script.script_output_handler = &output;
 		script.vec3d_metatable_ref = vm.vec3d_metatable_ref;
@@ -44,8 +42,9 @@ struct ScriptVM
 		thread_ref = luau::ref(vm.lua_state, -1);
 		luau::pop(vm.lua_state, 1);
 		luau::setthreaddata(thread, &script);
+		luau::sandboxthread(thread);
 	}
-	~ScriptVM() { luau::unref(vm.lua_state, thread_ref); }
+	~TestScript() { luau::unref(vm.lua_state, thread_ref); }
 
 	// Loads and runs source: "" when it ran, else the error text ("load: "/"runtime: " prefixed for
 	// those kinds; a fatal error's text bare).
@@ -73,6 +72,27 @@ struct ScriptVM
 		}
 	}
 
+	LuaVM& vm;
+	LuaScript script{nullptr};
+	RecordingOutput output;
+	luau::State* thread = nullptr;
+	int thread_ref = luau::NOREF;
+};
+
+LuaVM& capped(LuaVM& vm)
+{
+	vm.max_total_allocated_B = CAP_B;
+	vm.finishInitialisation();
+	return vm;
+}
+
+// A VM with the object-script limits and one script.
+struct ScriptVM
+{
+	explicit ScriptVM(uint64_t max_num_interrupts = 10000) : main(capped(vm), max_num_interrupts) {}
+
+	std::string run(const std::string& source) { return main.run(source); }
+
 	// After full collections: LuaJIT halves its scratch buffer and thread stacks once per cycle,
 	// so collect until the total stops falling.
 	int64_t collectedTotal()
@@ -88,10 +108,10 @@ struct ScriptVM
 	}
 
 	LuaVM vm;
-	LuaScript script{nullptr};
-	RecordingOutput output;
-	luau::State* thread = nullptr;
-	int thread_ref = luau::NOREF;
+	TestScript main;
+	LuaScript& script = main.script;
+	RecordingOutput& output = main.output;
+	luau::State*& thread = main.thread;
 };
 
 struct HostileCase
@@ -402,6 +422,82 @@ TEST(LuaVMTest, FindIsPlainUntilPatternsExist)
 	EXPECT_EQ(s.run("print(('hello world'):find('o w'), ('abc'):find('x'), ('a.c'):find('.', 1, true))"), "");
 	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"5", "\t", "nil", "\t", "2", "\t", "2"}));
 	EXPECT_EQ(s.run("('abc'):find('.')"), "runtime: script:1: string patterns are not supported yet");
+}
+
+} // namespace
+
+namespace
+{
+
+struct TamperCase
+{
+	const char* source;
+	const char* expected;
+};
+
+TEST(SandboxTest, TamperingFailsAndLeavesOtherScriptsUnaffected)
+{
+	const std::string readonly = "runtime: script:1: attempt to modify a readonly table";
+	const std::string protected_mt = "runtime: script:1: cannot change a protected metatable";
+	const TamperCase cases[] = {
+	    {"string.rep = nil", readonly.c_str()},
+	    {"math.pi = 3", readonly.c_str()},
+	    {"_G.print = nil", readonly.c_str()},
+	    {"_G.string.rep = nil", readonly.c_str()},
+	    {"rawset(string, 'rep', nil)", readonly.c_str()},
+	    {"rawset(_G, 'x', 1)", readonly.c_str()},
+	    {"rawset(math, 'pi', 3)", readonly.c_str()},
+	    {"table.insert(string, 1)", readonly.c_str()},
+	    {"table.insert(math, 1, 2)", readonly.c_str()},
+	    {"table.remove(_G)", readonly.c_str()},
+	    {"table.sort(math)", readonly.c_str()},
+	    {"getmetatable('').__index = {}", readonly.c_str()},
+	    {"getmetatable('').__index.rep = nil", readonly.c_str()},
+	    {"rawset(getmetatable(''), '__index', {})", readonly.c_str()},
+	    {"rawset(getmetatable('').__index, 'rep', nil)", readonly.c_str()},
+	    {"getmetatable(Vec3d(1, 2, 3)).__add = nil", readonly.c_str()},
+	    {"rawset(getmetatable(Vec3d(1, 2, 3)), '__add', nil)", readonly.c_str()},
+	    {"setmetatable(Vec3d(1, 2, 3), {})", protected_mt.c_str()},
+	    {"setmetatable(_G, {})", protected_mt.c_str()},
+	    {"setmetatable(string, {})", protected_mt.c_str()},
+	    {"table.insert(getmetatable(Vec3d(1, 2, 3)), 1)", readonly.c_str()},
+	};
+	LuaVM vm;
+	capped(vm);
+	TestScript other(vm, 10000);
+	for(const TamperCase& c : cases)
+	{
+		TestScript s(vm, 10000);
+		EXPECT_EQ(s.run(c.source), c.expected) << c.source;
+	}
+	EXPECT_EQ(other.run("local v = Vec3d(1, 2, 3) + Vec3d(1, 1, 1)\n"
+	                    "print(string.rep('a', 2), math.pi, ('x'):rep(3), v.x, _G.print == print, rawget(_G, 'x'))"),
+	          "");
+	EXPECT_EQ(other.output.fragments, (std::vector<std::string>{"aa", "\t", "3.1415926535898", "\t", "xxx", "\t", "2",
+	                                                            "\t", "true", "\t", "nil"}));
+}
+
+TEST(SandboxTest, ReadsPairsNextAndRawgetSeeTheSharedTables)
+{
+	ScriptVM s;
+	EXPECT_EQ(s.run("local n = 0 for k, v in pairs(math) do n = n + 1 end\n"
+	                "print(n > 10, next(string) ~= nil, rawget(math, 'pi') == math.pi, type(rawget(_G, 'string')))\n"
+	                "print(rawget(_G, 'string') == string, getmetatable('').__index == string, _G._G == _G)"),
+	          "");
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"true", "\t", "true", "\t", "true", "\t", "table", "true",
+	                                                        "\t", "true", "\t", "true"}));
+}
+
+TEST(SandboxTest, AScriptsGlobalsAreItsOwn)
+{
+	LuaVM vm;
+	capped(vm);
+	TestScript a(vm, 10000), b(vm, 10000);
+	EXPECT_EQ(a.run("x = 1 print = nil function f() return 'a' end string = {}"), "");
+	EXPECT_EQ(b.run("print(x, f, type(string.rep))"), "");
+	EXPECT_EQ(b.output.fragments, (std::vector<std::string>{"nil", "\t", "nil", "\t", "function"}));
+	// a's own globals stay a's, across calls and inside its functions and coroutines.
+	EXPECT_EQ(a.run("y = x + 1 coroutine.wrap(function() z = y end)() assert(z == 2 and f() == 'a')"), "");
 }
 
 } // namespace
