@@ -590,8 +590,8 @@ int openLibrariesProtected(lua_State* L)
 }
 
 // Number literals with a suffix (1LL, 2ULL, 3i) make LuaJIT's lexer load the FFI library.
-// Returns the offending literal, or empty.
-std::string findSuffixedNumber(const std::string& src)
+// Returns the offending literal's offset, or npos.
+size_t findSuffixedNumber(const std::string& src)
 {
 	const size_t n = src.size();
 	auto isIdent = [](char c)
@@ -646,13 +646,12 @@ std::string findSuffixedNumber(const std::string& src)
 			                ((src[i] == '+' || src[i] == '-') &&
 			                 (src[i - 1] == 'e' || src[i - 1] == 'E' || src[i - 1] == 'p' || src[i - 1] == 'P'))))
 				++i;
-			const std::string literal = src.substr(start, i - start);
-			if(literal.find_first_of("iIlLuU") != std::string::npos) return literal;
+			if(src.substr(start, i - start).find_first_of("iIlLuU") != std::string::npos) return start;
 		}
 		else
 			++i;
 	}
-	return std::string();
+	return std::string::npos;
 }
 
 } // namespace
@@ -751,17 +750,31 @@ void call(State* L, int nargs, int nresults)
 	}
 }
 
-int load(State* L, const char* chunkname, const std::string& source)
+std::string compile(const std::string& source)
 {
-	const std::string literal = findSuffixedNumber(source);
-	if(!literal.empty())
+	const size_t pos = findSuffixedNumber(source);
+	if(pos != std::string::npos)
 	{
-		const std::string message = "malformed number near '" + literal + "'";
-		lua_pushlstring(L, message.data(), message.size());
-		return LUA_ERRSYNTAX;
+		Location loc;
+		size_t line_start = 0;
+		for(size_t i = 0; i < pos; ++i)
+			if(source[i] == '\n')
+			{
+				loc.begin_line++;
+				line_start = i + 1;
+			}
+		loc.begin_column = uint32_t(pos - line_start);
+		loc.end_line = loc.begin_line;
+		loc.end_column = loc.begin_column;
+		throw ParseError("Malformed number", loc);
 	}
+	return source;
+}
+
+int load(State* L, const char* chunkname, const std::string& bytecode)
+{
 	// Text only: LuaJIT's bytecode loader trusts its input.
-	return luaL_loadbufferx(L, source.data(), source.size(), chunkname, "t");
+	return luaL_loadbufferx(L, bytecode.data(), bytecode.size(), chunkname, "t");
 }
 
 void chargeinterrupt(State* L)

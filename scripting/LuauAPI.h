@@ -62,6 +62,22 @@ public:
 	explicit RuntimeError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Source positions, counted from 0.
+struct Location
+{
+	uint32_t begin_line = 0, begin_column = 0, end_line = 0, end_column = 0;
+};
+
+// The first error in a script's source.
+class ParseError : public std::runtime_error
+{
+public:
+	ParseError(const std::string& message, const Location& location_) : std::runtime_error(message), location(location_)
+	{
+	}
+	Location location;
+};
+
 struct Callbacks
 {
 	void* userdata = nullptr;
@@ -93,9 +109,12 @@ bool isfatal(State* L);
 // when the call was made fatal. The outermost call starts the time limit and clears the fatal mark.
 void call(State* L, int nargs, int nresults);
 
-// The one loader of script text: checks and loads source as a function on top of the stack.
-// Returns 0, or non-zero with the error message on top.
-int load(State* L, const char* chunkname, const std::string& source);
+// Script source to what load() takes. Throws ParseError. For now the source passes through
+// unchanged once checked: the Luau front end is to sit here.
+std::string compile(const std::string& source);
+// Loads compile()'s output as a function on top of the stack. Returns 0, or non-zero with the error
+// message on top.
+int load(State* L, const char* chunkname, const std::string& bytecode);
 
 // Charges one interrupt to the running call (the interrupt callback), raising if it ends the call.
 // REQUIRES: called from a C function running in a call.

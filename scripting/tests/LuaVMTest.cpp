@@ -51,7 +51,17 @@ struct TestScript
 	std::string run(const std::string& source)
 	{
 		script.num_interrupts = 0;
-		if(luau::load(thread, "=script", source) != 0)
+		std::string bytecode;
+		try
+		{
+			bytecode = luau::compile(source);
+		}
+		catch(const luau::ParseError& e)
+		{
+			return "parse: " + std::to_string(e.location.begin_line) + ":" + std::to_string(e.location.begin_column) +
+			       ": " + e.what();
+		}
+		if(luau::load(thread, "=script", bytecode) != 0)
 		{
 			const std::string message = luau::tolstring(thread, -1, nullptr);
 			luau::pop(thread, 1);
@@ -407,9 +417,10 @@ TEST(LuaVMTest, DangerousLibrariesAndFunctionsAreAbsent)
 TEST(LuaVMTest, TheLoaderRefusesFFINumbersAndBytecode)
 {
 	ScriptVM s;
-	EXPECT_EQ(s.run("local x = 1LL"), "load: malformed number near '1LL'");
-	EXPECT_EQ(s.run("local x = 0x10ull"), "load: malformed number near '0x10ull'");
-	EXPECT_EQ(s.run("local x = 12i"), "load: malformed number near '12i'");
+	EXPECT_EQ(s.run("local x = 1LL"), "parse: 0:10: Malformed number");
+	EXPECT_EQ(s.run("local x = 0x10ull"), "parse: 0:10: Malformed number");
+	EXPECT_EQ(s.run("local t = {\n  12i}"), "parse: 1:2: Malformed number");
+	EXPECT_EQ(s.run("local t = {\n\n  a = '\\'', 3e+1LL}"), "parse: 2:12: Malformed number");
 	EXPECT_EQ(s.run(std::string("\x1bLJ\x02", 4)).substr(0, 6), "load: ");
 	// The same letters elsewhere are fine.
 	EXPECT_EQ(s.run("local a1LL = '1LL' -- 2LL\n--[[ 3ULL ]] print(a1LL, 0x1e, 1e-3, .5)"), "");
