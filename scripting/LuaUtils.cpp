@@ -39,6 +39,137 @@ std::string typeName(luau::State* L, int type)
 	return luau::typename_(L, type);
 }
 
+int checkNumArgs(luau::State* L, int n)
+{
+	const int count = luau::gettop(L);
+	if(count < n)
+		throwWithCallStack(L,
+		                   "Expected " + int32ToString(n) + " arg(s) to function, got " + int32ToString(count) + ".");
+	return count;
+}
+
+void checkArgIsFunction(luau::State* L, int index)
+{
+	if(luau::type(L, index) != luau::TFUNCTION)
+		throwWithCallStack(L, "Argument " + int32ToString(index) + " must be a function");
+}
+
+bool getBool(luau::State* L, int index)
+{
+	const int type = luau::type(L, index);
+	if(type != luau::TBOOLEAN)
+		throwWithCallStack(L, "Value was not a boolean (value had type " + typeName(L, type) + ")");
+	return luau::toboolean(L, index);
+}
+
+float getFloat(luau::State* L, int index)
+{
+	if(!luau::isnumber(L, index))
+		throwWithCallStack(L, "Value was not a number (value had type " + typeName(L, luau::type(L, index)) + ")");
+	return float(luau::tonumber(L, index));
+}
+
+std::string getStringArg(luau::State* L, int index)
+{
+	if(!luau::isstring(L, index))
+		throwWithCallStack(L, "Argument " + int32ToString(index) + " was not a string (argument had type " +
+		                          typeName(L, luau::type(L, index)) + ")");
+	return std::string(getStringView(L, index));
+}
+
+std::string getString(luau::State* L, int index)
+{
+	return std::string(getStringView(L, index));
+}
+
+std::string_view getStringView(luau::State* L, int index)
+{
+	if(!luau::isstring(L, index))
+		throwWithCallStack(L, "Value was not a string (value had type " + typeName(L, luau::type(L, index)) + ")");
+	size_t len = 0;
+	const char* s = luau::tolstring(L, index, &len); // a number becomes its text in place
+	return std::string_view(s, len);
+}
+
+std::string_view getStringAtom(luau::State* L, int index, int* atom)
+{
+	if(luau::type(L, index) == luau::TNUMBER) throw quelm::Exception("Value was not a string");
+	const std::string_view text = getStringView(L, index);
+	*atom = luau::tostringatom(L, index);
+	return text;
+}
+
+double getNumberAtTableIndex(luau::State* L, int table_index, int i)
+{
+	checkIsTable(L, table_index);
+	luau::rawgeti(L, table_index, i);
+	const int type = luau::type(L, -1);
+	if(type == luau::TNIL)
+	{
+		luau::pop(L, 1);
+		throwWithCallStack(L, "Value at table index " + int32ToString(i) + " was not found");
+	}
+	if(!luau::isnumber(L, -1))
+	{
+		luau::pop(L, 1);
+		throwWithCallStack(L, "Value at table index " + int32ToString(i) + " is not a number (value has type " +
+		                          typeName(L, type) + ")");
+	}
+	const double value = luau::tonumber(L, -1);
+	luau::pop(L, 1);
+	return value;
+}
+
+void* getLightUserdataField(luau::State* L, int table_index, const char* name)
+{
+	checkIsTable(L, table_index);
+	luau::rawgetfield(L, table_index, name);
+	void* p = luau::tolightuserdata(L, -1);
+	luau::pop(L, 1);
+	return p;
+}
+
+void getFloat4Array(luau::State* L, int table_index, float out[4])
+{
+	for(int i = 0; i < 4; ++i)
+		out[i] = float(getNumberAtTableIndex(L, table_index, i + 1));
+}
+
+void setStringFromArg(luau::State* L, int index, std::string& target, const char* field_name, size_t max_len)
+{
+	const std::string_view text = getStringView(L, index);
+	if(text.size() > max_len)
+		throwWithCallStack(L, std::string("New ") + field_name + " length too long. (string had length " +
+		                          uint64ToString(text.size()) + ", max len is " + uint64ToString(max_len) + ")");
+	target = std::string(text);
+}
+
+std::pair<int, const void*> getGlobalFunctionRef(luau::State* L, const char* name)
+{
+	luau::getfield(L, luau::GLOBALSINDEX, name);
+	std::pair<int, const void*> result(luau::NOREF, nullptr);
+	if(luau::type(L, -1) == luau::TFUNCTION) result = {luau::ref(L, -1), luau::topointer(L, -1)};
+	luau::pop(L, 1);
+	return result;
+}
+
+void pushFloat4Array(luau::State* L, float a, float b, float c, float d)
+{
+	luau::createtable(L, 4, 0);
+	const float values[4] = {a, b, c, d};
+	for(int i = 0; i < 4; ++i)
+	{
+		luau::pushnumber(L, values[i]);
+		luau::rawseti(L, -2, i + 1);
+	}
+}
+
+void setStringField(luau::State* L, const char* name, const std::string& text)
+{
+	luau::pushlstring(L, text.data(), text.size());
+	luau::rawsetfield(L, -2, name);
+}
+
 void checkIsTable(luau::State* L, int index)
 {
 	const int type = luau::type(L, index);

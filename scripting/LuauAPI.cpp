@@ -1051,6 +1051,14 @@ const void* topointer(State* L, int idx)
 {
 	return lua_topointer(L, idx);
 }
+
+int tostringatom(State* L, int idx)
+{
+	size_t len = 0;
+	const char* s = lua_tolstring(L, idx, &len);
+	const Callbacks& cb = extra(L)->callbacks;
+	return (s && cb.useratom) ? cb.useratom(s, len) : -1;
+}
 void* tolightuserdata(State* L, int idx)
 {
 	return lua_type(L, idx) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, idx) : nullptr;

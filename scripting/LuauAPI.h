@@ -83,6 +83,8 @@ struct Callbacks
 	void* userdata = nullptr;
 	// Called at the interrupt points of a call; may throw quelm::Exception to end the call.
 	void (*interrupt)(State* L, int gc) = nullptr;
+	// The atom of a string, for fast name switches in bindings; -1 for none.
+	int16_t (*useratom)(const char* s, size_t len) = nullptr;
 };
 
 struct Debug
@@ -169,6 +171,8 @@ double tonumber(State* L, int idx);
 bool toboolean(State* L, int idx);
 const char* tolstring(State* L, int idx, size_t* len);
 const void* topointer(State* L, int idx);
+// The useratom callback's atom for the string at idx (-1 without callback).
+int tostringatom(State* L, int idx);
 void* tolightuserdata(State* L, int idx);
 // tostring of the value (its __tostring where it has one), pushed; returns its text.
 const char* tolstringconv(State* L, int idx, size_t* len);
