@@ -582,6 +582,10 @@ void meshSeeds()
 	    "local s = 'x' while #s < 1e6 do s = s .. s end\nlocal t = {}\n"
 	    "for i = 1, 1000 do t[i] = -i end\ntable.sort(t)\nprint(s:find('xx', 1, true))\n"
 	    "while true do end\n");
+	put("fuzz_script", "patterns",
+	    "print(('key = value'):match('^(%w+)%s*=%s*(%w+)$'), ('f(a(b))'):find('%b()'), ('THE x'):match('%f[%a]%a+'))\n"
+	    "print(('a1b2'):gsub('%d', {['1'] = 'one'}), ('abc'):gsub('', '-'), ('hi hi'):match('(h%a) %1'))\n"
+	    "for k, v in ('a=1, b=2'):gmatch('(%w+)=(%w+)') do print(k, v) end\n");
 	put("fuzz_script", "sandbox",
 	    "print(pcall(rawset, string, 'x', 1), pcall(function() math.pi = 1 end))\n"
 	    "print(getmetatable(''), _VERSION, next(math) ~= nil)\nx = 1 print(_G.x)\n");

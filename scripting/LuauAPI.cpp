@@ -1,5 +1,7 @@
 #include "scripting/LuauAPI.h"
 
+#include "scripting/LuaPatternMatcher.h"
+
 #include <lua.hpp>
 #include <luajit.h>
 
@@ -310,31 +312,251 @@ bool hasPatternSpecials(const char* p, size_t len)
 	return std::string_view(p, len).find_first_of("^$*+?.([%-") != std::string_view::npos;
 }
 
-// string.find without patterns: linear in the subject (memmem is two-way for long needles).
-int stringFindAdapter(lua_State* L)
+void patternStep(void* context)
+{
+	chargeinterrupt(static_cast<lua_State*>(context));
+}
+
+// Runs f, turning a LuaPatternError into a Lua error (raised outside the handler).
+template <class F> int withPatternErrors(lua_State* L, F f)
+{
+	std::string message;
+	try
+	{
+		return f();
+	}
+	catch(const LuaPatternError& e)
+	{
+		message = e.what();
+	}
+	lua_pushlstring(L, message.data(), message.size());
+	luaL_where(L, 1);
+	lua_insert(L, -2);
+	lua_concat(L, 2);
+	lua_error(L);
+	return 0;
+}
+
+void pushCapture(lua_State* L, const LuaPatternMatcher& m, const char* s, int i, size_t match_start, size_t match_end)
+{
+	if(i >= m.num_captures)
+	{
+		if(i != 0) throw LuaPatternError("invalid capture index");
+		lua_pushlstring(L, s + match_start, match_end - match_start);
+		return;
+	}
+	const LuaPatternMatcher::Capture& cap = m.captures[i];
+	if(cap.len == LuaPatternMatcher::CAP_UNFINISHED) throw LuaPatternError("unfinished capture");
+	if(cap.len == LuaPatternMatcher::CAP_POSITION)
+		lua_pushinteger(L, lua_Integer(cap.start) + 1);
+	else
+		lua_pushlstring(L, s + cap.start, size_t(cap.len));
+}
+
+int pushCaptures(lua_State* L, const LuaPatternMatcher& m, const char* s, size_t match_start, size_t match_end,
+                 bool whole_if_none)
+{
+	const int n = (m.num_captures == 0 && whole_if_none) ? 1 : m.num_captures;
+	luaL_checkstack(L, n, "too many captures");
+	for(int i = 0; i < n; ++i)
+		pushCapture(L, m, s, i, match_start, match_end);
+	return n;
+}
+
+// The start offset of string.find and string.match, or false past the end.
+bool startOffset(lua_State* L, int arg, size_t len, size_t& start)
+{
+	lua_Integer init = luaL_optinteger(L, arg, 1);
+	if(init < 0) init = lua_Integer(len) + init + 1;
+	if(init < 1) init = 1;
+	if(size_t(init) > len + 1) return false;
+	start = size_t(init - 1);
+	return true;
+}
+
+int findOrMatch(lua_State* L, bool find)
 {
 	size_t slen = 0, plen = 0;
 	const char* s = luaL_checklstring(L, 1, &slen);
 	const char* p = luaL_checklstring(L, 2, &plen);
-	lua_Integer init = luaL_optinteger(L, 3, 1);
-	if(init < 0) init = lua_Integer(slen) + init + 1;
-	if(init < 1) init = 1;
-	if(size_t(init) > slen + 1)
+	size_t start = 0;
+	if(!startOffset(L, 3, slen, start))
 	{
 		lua_pushnil(L);
 		return 1;
 	}
-	const bool plain = lua_toboolean(L, 4) != 0;
-	if(!plain && hasPatternSpecials(p, plen)) luaL_error(L, "string patterns are not supported yet");
-	const char* found = static_cast<const char*>(memmem(s + init - 1, slen - size_t(init - 1), p, plen));
-	if(found == nullptr)
+	if(find && (lua_toboolean(L, 4) || !hasPatternSpecials(p, plen)))
 	{
-		lua_pushnil(L);
-		return 1;
+		// Linear in the subject: glibc's memmem is two-way for long needles.
+		const char* found = static_cast<const char*>(memmem(s + start, slen - start, p, plen));
+		if(found == nullptr)
+		{
+			lua_pushnil(L);
+			return 1;
+		}
+		lua_pushinteger(L, lua_Integer(found - s) + 1);
+		lua_pushinteger(L, lua_Integer(found - s) + lua_Integer(plen));
+		return 2;
 	}
-	lua_pushinteger(L, lua_Integer(found - s) + 1);
-	lua_pushinteger(L, lua_Integer(found - s) + lua_Integer(plen));
-	return 2;
+	return withPatternErrors(L,
+	                         [&]() -> int
+	                         {
+		                         LuaPatternMatcher m(std::string_view(s, slen), std::string_view(p, plen), patternStep,
+		                                             L);
+		                         const bool anchor = plen > 0 && p[0] == '^';
+		                         size_t s1 = start;
+		                         do
+		                         {
+			                         const size_t e = m.matchAt(s1, anchor ? 1 : 0);
+			                         if(e != LuaPatternMatcher::NO_MATCH)
+			                         {
+				                         if(!find) return pushCaptures(L, m, s, s1, e, true);
+				                         lua_pushinteger(L, lua_Integer(s1) + 1);
+				                         lua_pushinteger(L, lua_Integer(e));
+				                         return 2 + pushCaptures(L, m, s, s1, e, false);
+			                         }
+		                         } while(s1++ < slen && !anchor);
+		                         lua_pushnil(L);
+		                         return 1;
+	                         });
+}
+
+int stringFindAdapter(lua_State* L)
+{
+	return findOrMatch(L, true);
+}
+
+int stringMatchAdapter(lua_State* L)
+{
+	return findOrMatch(L, false);
+}
+
+int gmatchStep(lua_State* L)
+{
+	size_t slen = 0, plen = 0;
+	const char* s = lua_tolstring(L, lua_upvalueindex(1), &slen);
+	const char* p = lua_tolstring(L, lua_upvalueindex(2), &plen);
+	const size_t pos = size_t(lua_tointeger(L, lua_upvalueindex(3)));
+	return withPatternErrors(L,
+	                         [&]() -> int
+	                         {
+		                         LuaPatternMatcher m(std::string_view(s, slen), std::string_view(p, plen), patternStep,
+		                                             L);
+		                         for(size_t src = pos; src <= slen; ++src)
+		                         {
+			                         const size_t e = m.matchAt(src);
+			                         if(e != LuaPatternMatcher::NO_MATCH)
+			                         {
+				                         lua_pushinteger(L, lua_Integer(e == src ? e + 1 : e));
+				                         lua_replace(L, lua_upvalueindex(3));
+				                         return pushCaptures(L, m, s, src, e, true);
+			                         }
+		                         }
+		                         return 0;
+	                         });
+}
+
+int stringGmatchAdapter(lua_State* L)
+{
+	luaL_checkstring(L, 1);
+	luaL_checkstring(L, 2);
+	lua_settop(L, 2);
+	lua_pushinteger(L, 0);
+	lua_pushcclosure(L, gmatchStep, 3);
+	return 1;
+}
+
+void addReplacement(lua_State* L, luaL_Buffer* b, const LuaPatternMatcher& m, const char* s, size_t ms, size_t me)
+{
+	const int repl_type = lua_type(L, 3);
+	if(repl_type == LUA_TSTRING || repl_type == LUA_TNUMBER)
+	{
+		size_t rlen = 0;
+		const char* r = lua_tolstring(L, 3, &rlen);
+		for(size_t i = 0; i < rlen; ++i)
+		{
+			if(r[i] != '%' || i + 1 == rlen)
+			{
+				luaL_addchar(b, r[i]);
+				continue;
+			}
+			const char c = r[++i];
+			if(c == '0')
+				luaL_addlstring(b, s + ms, me - ms);
+			else if(c >= '1' && c <= '9')
+			{
+				pushCapture(L, m, s, c - '1', ms, me);
+				luaL_addvalue(b);
+			}
+			else
+				luaL_addchar(b, c);
+		}
+		return;
+	}
+	if(repl_type == LUA_TFUNCTION)
+	{
+		lua_pushvalue(L, 3);
+		const int n = pushCaptures(L, m, s, ms, me, true);
+		lua_call(L, n, 1);
+	}
+	else
+	{
+		pushCapture(L, m, s, 0, ms, me);
+		lua_gettable(L, 3);
+	}
+	if(!lua_toboolean(L, -1))
+	{
+		lua_pop(L, 1);
+		luaL_addlstring(b, s + ms, me - ms);
+	}
+	else if(!lua_isstring(L, -1))
+		luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
+	else
+		luaL_addvalue(b);
+}
+
+int stringGsubAdapter(lua_State* L)
+{
+	size_t slen = 0, plen = 0;
+	const char* s = luaL_checklstring(L, 1, &slen);
+	const char* p = luaL_checklstring(L, 2, &plen);
+	const int repl_type = lua_type(L, 3);
+	luaL_argcheck(L,
+	              repl_type == LUA_TNUMBER || repl_type == LUA_TSTRING || repl_type == LUA_TFUNCTION ||
+	                  repl_type == LUA_TTABLE,
+	              3, "string/function/table expected");
+	const lua_Integer max_n = luaL_optinteger(L, 4, lua_Integer(slen) + 1);
+	return withPatternErrors(L,
+	                         [&]() -> int
+	                         {
+		                         LuaPatternMatcher m(std::string_view(s, slen), std::string_view(p, plen), patternStep,
+		                                             L);
+		                         const bool anchor = plen > 0 && p[0] == '^';
+		                         luaL_Buffer b;
+		                         luaL_buffinit(L, &b);
+		                         size_t pos = 0;
+		                         lua_Integer n = 0;
+		                         while(n < max_n)
+		                         {
+			                         const size_t e = m.matchAt(pos, anchor ? 1 : 0);
+			                         if(e != LuaPatternMatcher::NO_MATCH)
+			                         {
+				                         n++;
+				                         addReplacement(L, &b, m, s, pos, e);
+			                         }
+			                         if(e != LuaPatternMatcher::NO_MATCH && e > pos)
+				                         pos = e;
+			                         else if(pos < slen)
+				                         luaL_addchar(&b, s[pos++]);
+			                         else
+				                         break;
+			                         if(anchor) break;
+		                         }
+		                         luaL_addlstring(&b, s + pos, slen - pos);
+		                         luaL_pushresult(&b);
+		                         lua_pushinteger(L, n);
+		                         return 2;
+	                         });
 }
 
 // Read-only views: an empty table whose metatable reads the shared table through viewIndex and
@@ -537,10 +759,10 @@ void openLimitedLibraries(lua_State* L)
 
 	setGlobalField(L, "string", "dump", nullptr);
 	setGlobalField(L, "string", "find", stringFindAdapter);
-	// Until the adapter has its own pattern matcher (LuaJIT's has no step limit).
-	setGlobalField(L, "string", "match", nullptr);
-	setGlobalField(L, "string", "gmatch", nullptr);
-	setGlobalField(L, "string", "gsub", nullptr);
+	// The adapter's own pattern matcher: LuaJIT's counts no steps, so a pattern could run unbounded.
+	setGlobalField(L, "string", "match", stringMatchAdapter);
+	setGlobalField(L, "string", "gmatch", stringGmatchAdapter);
+	setGlobalField(L, "string", "gsub", stringGsubAdapter);
 	setGlobalField(L, "table", "sort", tableSortAdapter);
 
 	// os keeps only its clock and date functions.

@@ -148,6 +148,9 @@ const HostileCase HOSTILE_CASES[] = {
     {"deep recursion under pcall", "local function f(n) return 1 + f(n + 1) end while true do pcall(f, 1) end",
      &INTERRUPT_MESSAGE},
     {"huge rep", "local s = ('x'):rep(1e9)", &MEMORY_MESSAGE},
+    {"pattern bomb", "local s = ('a'):rep(2000) s:find('.-.-.-.-.-.-b')", &INTERRUPT_MESSAGE},
+    {"pattern bomb under pcall", "local s = ('a'):rep(2000) while true do pcall(s.match, s, '.-.-.-.-.-.-b') end",
+     &INTERRUPT_MESSAGE},
     {"huge rep under pcall", "while true do pcall(string.rep, 'x', 1e9) end", &MEMORY_MESSAGE},
     // LuaJIT builds a string in a scratch buffer, then copies it: 2 MB in 4 MB is what the cap holds.
     {"plain find of 2 MB in 4 MB",
@@ -427,12 +430,62 @@ TEST(LuaVMTest, TheLoaderRefusesFFINumbersAndBytecode)
 	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"1LL", "\t", "30", "\t", "0.001", "\t", "0.5"}));
 }
 
-TEST(LuaVMTest, FindIsPlainUntilPatternsExist)
+struct PatternCase
 {
-	ScriptVM s;
-	EXPECT_EQ(s.run("print(('hello world'):find('o w'), ('abc'):find('x'), ('a.c'):find('.', 1, true))"), "");
-	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"5", "\t", "nil", "\t", "2", "\t", "2"}));
-	EXPECT_EQ(s.run("('abc'):find('.')"), "runtime: script:1: string patterns are not supported yet");
+	const char* expression;
+	const char* expected; // the printed fragments joined with tabs
+};
+
+TEST(LuaVMTest, StringPatterns)
+{
+	const PatternCase cases[] = {
+	    {"('hello world'):find('o w')", "5\t7"},
+	    {"('hello world'):find('o', 6)", "8\t8"},
+	    {"('abc'):find('x')", "nil"},
+	    {"('a.c'):find('.', 1, true)", "2\t2"},
+	    {"('abc'):find('b', 10)", "nil"},
+	    {"('key = value'):find('(%w+) = (%w+)')", "1\t11\tkey\tvalue"},
+	    {"('key = value'):match('(%w+) = (%w+)')", "key\tvalue"},
+	    {"('  trim  '):match('^%s*(.-)%s*$')", "trim"},
+	    {"('x = 10'):match('%d+')", "10"},
+	    {"('abc'):match('^b')", "nil"},
+	    {"('abc'):match('()b()')", "2\t3"},
+	    {"('THE (quick) fox'):find('%((%a+)%)')", "5\t11\tquick"},
+	    {"('f(a(b)c)d'):match('%b()')", "(a(b)c)"},
+	    {"('THE quick'):match('%f[%a]%a+', 4)", "quick"},
+	    {"('hello hello'):match('(h%a+) %1')", "hello"},
+	    {"('[x]'):match('[]x[]+')", "[x]"},
+	    {"('a-b'):match('[%-]')", "-"},
+	    {"('Hello42'):match('[a-z]+')", "ello"},
+	    {"('Hello42'):match('[^%a]+')", "42"},
+	    {"('a1B2'):gsub('%d', '#')", "a#B#\t2"},
+	    {"('hello world'):gsub('o', {o = '0'})", "hell0 w0rld\t2"},
+	    {"('abc'):gsub('%w', function(c) return c:upper() .. '.' end)", "A.B.C.\t3"},
+	    {"('abc'):gsub('', '-')", "-a-b-c-\t4"},
+	    {"('hello world'):gsub('(%w+)', '<%1>', 1)", "<hello> world\t1"},
+	    {"('abc'):gsub('b', '%%%0')", "a%bc\t1"},
+	    {"('abc'):gsub('^a', 'x')", "xbc\t1"},
+	    {"(function() local r = {} for k, v in ('a=1, b=2'):gmatch('(%w+)=(%w+)') do r[#r + 1] = k .. v end "
+	     "return table.concat(r, ' ') end)()",
+	     "a1 b2"},
+	    {"(function() local n = 0 for w in ('one two  three'):gmatch('%a+') do n = n + 1 end return n end)()", "3"},
+	    {"pcall(function() local r = ('a'):find('(') return r end)", "false\tscript:1: unfinished capture"},
+	    {"pcall(string.find, 'a', '%')", "false\tmalformed pattern (ends with '%')"},
+	    {"pcall(string.match, 'a', '[a')", "false\tmalformed pattern (missing ']')"},
+	    {"pcall(string.match, 'a', '(a')", "false\tunfinished capture"},
+	    {"pcall(string.match, 'a', 'a)')", "false\tinvalid pattern capture"},
+	    {"pcall(string.gsub, 'a', 'a', '%2')", "false\tinvalid capture index"},
+	    {"pcall(string.gsub, 'a', 'a', {a = {}})", "false\tinvalid replacement value (a table)"},
+	};
+	for(const PatternCase& c : cases)
+	{
+		ScriptVM s;
+		EXPECT_EQ(s.run(std::string("print(") + c.expression + ")"), "") << c.expression;
+		std::string printed;
+		for(const std::string& f : s.output.fragments)
+			printed += f;
+		EXPECT_EQ(printed, c.expected) << c.expression;
+	}
 }
 
 } // namespace
