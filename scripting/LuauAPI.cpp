@@ -20,6 +20,7 @@ namespace
 
 constexpr int HOOK_COUNT = 1000;
 constexpr int SORT_COMPARISONS_PER_INTERRUPT = 16;
+constexpr uint64_t ALLOC_BYTES_PER_INTERRUPT = 16 * 1024;
 constexpr const char* DEFAULT_MEMORY_MESSAGE = "not enough memory";
 
 // What a LuaJIT state lacks of a Luau one. It is the state's allocator user data, so every
@@ -37,6 +38,11 @@ struct Extra
 
 	bool fatal = false;
 	bool raising_every_instruction = false;
+
+	// Growth inside a call is charged one interrupt per ALLOC_BYTES_PER_INTERRUPT, at the next
+	// hook or interrupt point: the allocator itself must not raise.
+	uint64_t grown_since_charge_B = 0;
+	uint64_t pending_alloc_interrupts = 0;
 	std::string fatal_message;
 
 	int threaddata_table_ref = LUA_NOREF; // thread -> light userdata, weak keys
@@ -69,6 +75,16 @@ void* adapterAlloc(void* ud, void* block, size_t old_size, size_t new_size)
 		{
 			x->fatal = true;
 			x->fatal_message = DEFAULT_MEMORY_MESSAGE;
+		}
+	}
+	else if(x->call_depth > 0 && new_size != 0)
+	{
+		const size_t old_B = block ? old_size : 0;
+		if(new_size > old_B)
+		{
+			x->grown_since_charge_B += new_size - old_B;
+			x->pending_alloc_interrupts += x->grown_since_charge_B / ALLOC_BYTES_PER_INTERRUPT;
+			x->grown_since_charge_B %= ALLOC_BYTES_PER_INTERRUPT;
 		}
 	}
 	return result;
@@ -132,6 +148,47 @@ void raiseEveryInstruction(lua_State* L, Extra* x)
 	__builtin_unreachable();
 }
 
+// Calls the interrupt callback once; raises when it throws.
+void invokeInterrupt(lua_State* L, Extra* x)
+{
+	std::string message;
+	bool fatal = false, failed = false;
+	try
+	{
+		x->callbacks.interrupt(L, -1);
+	}
+	catch(const quelm::Exception& e)
+	{
+		fatal = true;
+		message = e.what();
+	}
+	catch(const std::exception& e)
+	{
+		failed = true;
+		message = e.what();
+	}
+	if(fatal)
+	{
+		markfatal(L, message);
+		raiseFatal(L, x);
+	}
+	if(failed)
+	{
+		lua_pushlstring(L, message.data(), message.size());
+		lua_error(L);
+	}
+}
+
+void chargePendingAllocInterrupts(lua_State* L, Extra* x)
+{
+	if(x->callbacks.interrupt == nullptr) return;
+	while(x->pending_alloc_interrupts > 0)
+	{
+		x->pending_alloc_interrupts--;
+		invokeInterrupt(L, x);
+	}
+}
+
 void countHook(lua_State* L, lua_Debug* /*ar*/)
 {
 	Extra* x = extra(L);
@@ -142,6 +199,7 @@ void countHook(lua_State* L, lua_Debug* /*ar*/)
 		x->fatal_message = x->time_limit_message;
 	}
 	if(x->fatal) raiseFatal(L, x);
+	chargePendingAllocInterrupts(L, x);
 }
 
 // An unprotected error (host code outside call() that runs out of memory) would end the process.
@@ -940,6 +998,8 @@ void call(State* L, int nargs, int nresults)
 	if(outermost)
 	{
 		x->fatal = false;
+		x->grown_since_charge_B = 0;
+		x->pending_alloc_interrupts = 0;
 		clock_gettime(CLOCK_MONOTONIC, &x->call_start);
 	}
 	const int base = lua_gettop(L) - nargs - 1;
@@ -1004,32 +1064,8 @@ void chargeinterrupt(State* L)
 	Extra* x = extra(L);
 	if(x->fatal) raiseFatal(L, x);
 	if(x->callbacks.interrupt == nullptr) return;
-	std::string message;
-	bool fatal = false, failed = false;
-	try
-	{
-		x->callbacks.interrupt(L, -1);
-	}
-	catch(const quelm::Exception& e)
-	{
-		fatal = true;
-		message = e.what();
-	}
-	catch(const std::exception& e)
-	{
-		failed = true;
-		message = e.what();
-	}
-	if(fatal)
-	{
-		markfatal(L, message);
-		raiseFatal(L, x);
-	}
-	if(failed)
-	{
-		lua_pushlstring(L, message.data(), message.size());
-		lua_error(L);
-	}
+	chargePendingAllocInterrupts(L, x);
+	invokeInterrupt(L, x);
 }
 
 void setthreaddata(State* L, void* data)

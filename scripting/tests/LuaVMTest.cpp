@@ -211,6 +211,23 @@ TEST(LuaVMTest, SortingAMillionNumbersWithPcallReachesTheInterruptLimit)
 	EXPECT_LE(s.collectedTotal(), baseline + RETAINED_SLACK_B);
 }
 
+TEST(LuaVMTest, EachSixteenKiBAllocatedIsOneInterrupt)
+{
+	ScriptVM s;
+	// Only the counts may end these calls, however slow the machine.
+	luau::settimelimit(s.vm.lua_state, 600, "time limit");
+	// About 320 MB made and dropped in a few thousand instructions: far past 10,000 interrupts.
+	EXPECT_EQ(s.run("local s = ('x'):rep(16000) for i = 1, 20000 do local t = s .. i end"), INTERRUPT_MESSAGE);
+	EXPECT_EQ(s.script.num_interrupts, 10000u);
+	// A small allocation charges nothing.
+	EXPECT_EQ(s.run("local t = {1, 2, 3}"), "");
+	EXPECT_EQ(s.script.num_interrupts, 0u);
+	// 1,000 KB: about 62 interrupts.
+	EXPECT_EQ(s.run("local s = ('x'):rep(1000) for i = 1, 1000 do local t = s .. i end"), "");
+	EXPECT_GE(s.script.num_interrupts, 55u);
+	EXPECT_LE(s.script.num_interrupts, 80u);
+}
+
 TEST(LuaVMTest, SortSortsWithAndWithoutComparator)
 {
 	ScriptVM s;
