@@ -135,11 +135,12 @@ void* LuaVM::luaAlloc(void* ud, void* block, size_t old_size, size_t new_size)
 		return nullptr;
 	}
 	const int64_t new_total = vm->total_allocated_B - old_B + int64_t(new_size);
-	if(new_total > vm->max_total_allocated_B && int64_t(new_size) > old_B)
+	// Host work outside a call (creating a script's thread, loading it) is counted, not capped.
+	if(new_total > vm->max_total_allocated_B && int64_t(new_size) > old_B && vm->lua_state &&
+	   luau::incall(vm->lua_state))
 	{
-		if(vm->lua_state)
-			luau::markfatal(vm->lua_state, "Tried to allocate more Lua memory than max total allowed amount of " +
-			                                   std::to_string(vm->max_total_allocated_B) + " B");
+		luau::markfatal(vm->lua_state, "Tried to allocate more Lua memory than max total allowed amount of " +
+		                                   std::to_string(vm->max_total_allocated_B) + " B");
 		return nullptr;
 	}
 	void* result = std::realloc(block, new_size);

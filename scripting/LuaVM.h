@@ -27,9 +27,9 @@ public:
 	// Pushes fn (no upvalues) and stores it under field_name in the table on top of the stack.
 	void setCFunctionField(luau::CFunction fn, const char* debug_name, const char* field_name);
 
-	// Growth past max_total_allocated_B is refused (null) and makes the running call fatal with
-	// "Tried to allocate more Lua memory than max total allowed amount of <cap> B". Frees and
-	// shrinks always succeed. Never throws.
+	// Inside a call, growth past max_total_allocated_B is refused (null) and makes the call fatal
+	// with "Tried to allocate more Lua memory than max total allowed amount of <cap> B". Outside
+	// one it is counted only. Frees and shrinks always succeed. Never throws.
 	static void* luaAlloc(void* ud, void* block, size_t old_size, size_t new_size);
 	// Counts one interrupt for the running script; throws quelm::Exception at its limit.
 	static void interruptCallback(luau::State* L, int gc);

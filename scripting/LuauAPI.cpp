@@ -985,6 +985,11 @@ void markfatal(State* L, const std::string& message)
 	x->fatal_message = message;
 }
 
+bool incall(State* L)
+{
+	return extra(L)->call_depth > 0;
+}
+
 bool isfatal(State* L)
 {
 	return extra(L)->fatal;
@@ -1247,6 +1252,11 @@ void pushlstring(State* L, const char* s, size_t len)
 void pushstring(State* L, const char* s)
 {
 	lua_pushstring(L, s);
+}
+
+void pushlightuserdata(State* L, void* p)
+{
+	lua_pushlightuserdata(L, p);
 }
 
 void pushcclosurek(State* L, CFunction fn, const char* debugname, int nup)

@@ -106,6 +106,9 @@ void settimelimit(State* L, double seconds, const std::string& message);
 // the allocator: it allocates nothing in the state.
 void markfatal(State* L, const std::string& message);
 bool isfatal(State* L);
+// Is a call() running? Outside one, LuaJIT has no protected frame: a refused allocation there
+// would unwind into the host as a foreign exception, so allocators refuse only inside calls.
+bool incall(State* L);
 
 // Runs the function below nargs arguments. Throws RuntimeError for a Lua error, quelm::Exception
 // when the call was made fatal. The outermost call starts the time limit and clears the fatal mark.
@@ -157,6 +160,7 @@ void pushnumber(State* L, double n);
 void pushboolean(State* L, bool b);
 void pushlstring(State* L, const char* s, size_t len);
 void pushstring(State* L, const char* s);
+void pushlightuserdata(State* L, void* p);
 // A C function named debugname in call stacks. Its quelm::Exception makes the call fatal; its
 // std::exception becomes a catchable Lua error.
 void pushcclosurek(State* L, CFunction fn, const char* debugname, int nup);

@@ -264,28 +264,72 @@ TEST(LuaVMTest, AThreadWithoutScriptIsNotCounted)
 	SUCCEED();
 }
 
-TEST(LuaVMTest, TheCapIsReachedExactlyAndAGrowthPastItIsRefused)
-{
-	LuaVM vm;
-	const int64_t before = vm.total_allocated_B;
-	vm.max_total_allocated_B = before + 1000;
-	void* block = LuaVM::luaAlloc(&vm, nullptr, 0, 1000);
-	ASSERT_NE(block, nullptr);
-	EXPECT_EQ(vm.total_allocated_B, before + 1000);
-	EXPECT_EQ(vm.peak_allocated_B, before + 1000);
+// Runs the allocator's edge cases from inside a call, where the cap applies.
+std::vector<std::string>* cap_probe_failures = nullptr;
+int64_t cap_probe_cap = 0;
+#define PROBE_CHECK(c) ((c) ? (void)0 : cap_probe_failures->push_back(#c))
 
-	EXPECT_EQ(LuaVM::luaAlloc(&vm, nullptr, 0, 1), nullptr);
-	EXPECT_EQ(vm.total_allocated_B, before + 1000); // a refused allocation changes nothing
-	EXPECT_EQ(LuaVM::luaAlloc(&vm, block, 1000, 1001), nullptr);
-	EXPECT_EQ(vm.total_allocated_B, before + 1000);
+int capProbe(luau::State* L)
+{
+	LuaVM& vm = *static_cast<LuaVM*>(luau::tolightuserdata(L, 1));
+	const int64_t before = vm.total_allocated_B;
+	const int64_t old_cap = vm.max_total_allocated_B;
+	vm.max_total_allocated_B = before + 1000;
+	cap_probe_cap = vm.max_total_allocated_B;
+	void* block = LuaVM::luaAlloc(&vm, nullptr, 0, 1000); // exactly the cap
+	PROBE_CHECK(block != nullptr);
+	PROBE_CHECK(vm.total_allocated_B == before + 1000);
+	PROBE_CHECK(vm.peak_allocated_B >= before + 1000);
+	PROBE_CHECK(!luau::isfatal(L));
+
+	PROBE_CHECK(LuaVM::luaAlloc(&vm, nullptr, 0, 1) == nullptr);
+	PROBE_CHECK(vm.total_allocated_B == before + 1000); // a refused allocation changes nothing
+	PROBE_CHECK(luau::isfatal(L));
+	PROBE_CHECK(LuaVM::luaAlloc(&vm, block, 1000, 1001) == nullptr);
+	PROBE_CHECK(vm.total_allocated_B == before + 1000);
 
 	// A shrink counts only the difference, a free always succeeds.
 	block = LuaVM::luaAlloc(&vm, block, 1000, 400);
-	ASSERT_NE(block, nullptr);
-	EXPECT_EQ(vm.total_allocated_B, before + 400);
-	EXPECT_EQ(LuaVM::luaAlloc(&vm, block, 400, 0), nullptr);
-	EXPECT_EQ(vm.total_allocated_B, before);
-	EXPECT_EQ(vm.peak_allocated_B, before + 1000);
+	PROBE_CHECK(block != nullptr);
+	PROBE_CHECK(vm.total_allocated_B == before + 400);
+	PROBE_CHECK(LuaVM::luaAlloc(&vm, block, 400, 0) == nullptr);
+	PROBE_CHECK(vm.total_allocated_B == before);
+	vm.max_total_allocated_B = old_cap;
+	return 0;
+}
+
+TEST(LuaVMTest, TheCapIsReachedExactlyAndAGrowthPastItIsRefused)
+{
+	std::vector<std::string> failures;
+	cap_probe_failures = &failures;
+	ScriptVM s;
+	luau::pushcclosurek(s.thread, capProbe, "capProbe", 0);
+	luau::pushlightuserdata(s.thread, &s.vm);
+	try
+	{
+		luau::call(s.thread, 1, 0);
+		ADD_FAILURE() << "the refused allocation did not make the call fatal";
+	}
+	catch(const quelm::Exception& e)
+	{
+		EXPECT_EQ(e.what(), "Tried to allocate more Lua memory than max total allowed amount of " +
+		                        std::to_string(cap_probe_cap) + " B");
+	}
+	EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+TEST(LuaVMTest, HostWorkOutsideACallIsCountedNotCapped)
+{
+	ScriptVM s;
+	s.vm.max_total_allocated_B = s.vm.total_allocated_B;
+	const int64_t before = s.vm.total_allocated_B;
+	TestScript other(s.vm, 10000); // a thread made at the cap
+	EXPECT_GT(s.vm.total_allocated_B, before);
+	EXPECT_EQ(other.run("local t = {} for i = 1, 100 do t[i] = i end"),
+	          "Tried to allocate more Lua memory than max total allowed amount of " + std::to_string(before) + " B");
+	s.vm.max_total_allocated_B = CAP_B;
+	EXPECT_EQ(other.run("print('ok')"), "");
+	EXPECT_EQ(other.output.fragments, std::vector<std::string>{"ok"});
 }
 
 TEST(LuaVMTest, AScriptMayFillTheCapBelowItsLimit)
