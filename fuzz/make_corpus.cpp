@@ -586,6 +586,8 @@ void meshSeeds()
 	    "print(('key = value'):match('^(%w+)%s*=%s*(%w+)$'), ('f(a(b))'):find('%b()'), ('THE x'):match('%f[%a]%a+'))\n"
 	    "print(('a1b2'):gsub('%d', {['1'] = 'one'}), ('abc'):gsub('', '-'), ('hi hi'):match('(h%a) %1'))\n"
 	    "for k, v in ('a=1, b=2'):gmatch('(%w+)=(%w+)') do print(k, v) end\n");
+	put("fuzz_script", "vec3f",
+	    "local v = Vec3f(1, 2, 3) * 2 - Vec3f(0.5, 0, 0) / 4\nprint(v, v.x, v.Z, -v, type(v), v == -(-v))\n");
 	put("fuzz_script", "sandbox",
 	    "print(pcall(rawset, string, 'x', 1), pcall(function() math.pi = 1 end))\n"
 	    "print(getmetatable(''), _VERSION, next(math) ~= nil)\nx = 1 print(_G.x)\n");

@@ -153,6 +153,19 @@ std::pair<int, const void*> getGlobalFunctionRef(luau::State* L, const char* nam
 	return result;
 }
 
+Vec3fValue getVec3f(luau::State* L, int index)
+{
+	const float* v = luau::tovector(L, index);
+	if(v == nullptr)
+		throwWithCallStack(L, "Value was not a Vec3f (value had type " + typeName(L, luau::type(L, index)) + ")");
+	return Vec3fValue{v[0], v[1], v[2]};
+}
+
+void pushVec3f(luau::State* L, float x, float y, float z)
+{
+	luau::pushvector(L, x, y, z);
+}
+
 void pushFloat4Array(luau::State* L, float a, float b, float c, float d)
 {
 	luau::createtable(L, 4, 0);

@@ -38,11 +38,17 @@ double getNumberField(luau::State* L, int table_index, const char* name);
 double getNumberAtTableIndex(luau::State* L, int table_index, int i);
 void* getLightUserdataField(luau::State* L, int table_index, const char* name); // null when none
 void getFloat4Array(luau::State* L, int table_index, float out[4]);
+struct Vec3fValue
+{
+	float x, y, z;
+};
+Vec3fValue getVec3f(luau::State* L, int index);
 // target becomes the text of the argument unless it is longer than max_len.
 void setStringFromArg(luau::State* L, int index, std::string& target, const char* field_name, size_t max_len);
 // The global function name of the thread: (its registry reference, its identity), or (-1, null).
 std::pair<int, const void*> getGlobalFunctionRef(luau::State* L, const char* name);
 
+void pushVec3f(luau::State* L, float x, float y, float z);
 void pushFloat4Array(luau::State* L, float a, float b, float c, float d);
 // Into the table on top of the stack.
 void setStringField(luau::State* L, const char* name, const std::string& text);

@@ -5,6 +5,7 @@
 #include <lua.hpp>
 #include <luajit.h>
 
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -52,6 +53,7 @@ struct Extra
 	void* cached_data = nullptr;
 
 	int tostring_ref = LUA_NOREF;
+	int vector_mt_ref = LUA_NOREF;
 	int views_ref = LUA_NOREF;      // view -> its shared table, weak keys
 	int view_cache_ref = LUA_NOREF; // shared table -> its view
 };
@@ -770,6 +772,148 @@ int tableWriteGuard(lua_State* L)
 	return lua_gettop(L);
 }
 
+// Vec3f: an immutable userdata of three floats whose metatable no script can reach.
+const float* toVector(lua_State* L, int idx)
+{
+	if(lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
+	lua_rawgeti(L, LUA_REGISTRYINDEX, extra(L)->vector_mt_ref);
+	const bool is_vector = lua_rawequal(L, -1, -2) != 0;
+	lua_pop(L, 2);
+	return is_vector ? static_cast<const float*>(lua_touserdata(L, idx)) : nullptr;
+}
+
+void pushVector(lua_State* L, float x, float y, float z)
+{
+	float* v = static_cast<float*>(lua_newuserdata(L, 3 * sizeof(float)));
+	v[0] = x;
+	v[1] = y;
+	v[2] = z;
+	lua_rawgeti(L, LUA_REGISTRYINDEX, extra(L)->vector_mt_ref);
+	lua_setmetatable(L, -2);
+}
+
+// A vector operand, or a number spread over the three components.
+void vectorOperand(lua_State* L, int idx, float out[3])
+{
+	if(const float* v = toVector(L, idx))
+	{
+		out[0] = v[0];
+		out[1] = v[1];
+		out[2] = v[2];
+		return;
+	}
+	if(lua_type(L, idx) != LUA_TNUMBER)
+		luaL_error(L, "attempt to perform arithmetic on a %s value",
+		           lua_type(L, idx) == LUA_TUSERDATA ? "userdata" : luaL_typename(L, idx));
+	out[0] = out[1] = out[2] = float(lua_tonumber(L, idx));
+}
+
+template <class Op> int vectorArith(lua_State* L, Op op)
+{
+	float a[3], b[3];
+	vectorOperand(L, 1, a);
+	vectorOperand(L, 2, b);
+	pushVector(L, op(a[0], b[0]), op(a[1], b[1]), op(a[2], b[2]));
+	return 1;
+}
+
+int vectorAdd(lua_State* L)
+{
+	return vectorArith(L, [](float a, float b) { return a + b; });
+}
+int vectorSub(lua_State* L)
+{
+	return vectorArith(L, [](float a, float b) { return a - b; });
+}
+int vectorMul(lua_State* L)
+{
+	return vectorArith(L, [](float a, float b) { return a * b; });
+}
+int vectorDiv(lua_State* L)
+{
+	return vectorArith(L, [](float a, float b) { return a / b; });
+}
+
+int vectorUnm(lua_State* L)
+{
+	const float* v = toVector(L, 1);
+	pushVector(L, -v[0], -v[1], -v[2]);
+	return 1;
+}
+
+int vectorEq(lua_State* L)
+{
+	const float* a = toVector(L, 1);
+	const float* b = toVector(L, 2);
+	lua_pushboolean(L, a && b && a[0] == b[0] && a[1] == b[1] && a[2] == b[2]);
+	return 1;
+}
+
+int vectorIndex(lua_State* L)
+{
+	const float* v = toVector(L, 1);
+	size_t len = 0;
+	const char* k = lua_tolstring(L, 2, &len);
+	if(v && k && len == 1)
+	{
+		const char c = char(k[0] | 0x20); // x and X alike
+		if(c >= 'x' && c <= 'z')
+		{
+			lua_pushnumber(L, v[c - 'x']);
+			return 1;
+		}
+	}
+	return luaL_error(L, "%s is not a valid member of vector", k ? k : "?");
+}
+
+int vectorToString(lua_State* L)
+{
+	const float* v = toVector(L, 1);
+	std::string text;
+	for(int i = 0; i < 3; ++i)
+	{
+		char buf[32];
+		const auto r = std::to_chars(buf, buf + sizeof(buf), v[i]); // the shortest text that reads back
+		if(i > 0) text += ", ";
+		text.append(buf, r.ptr);
+	}
+	lua_pushlstring(L, text.data(), text.size());
+	return 1;
+}
+
+int vectorConstructor(lua_State* L)
+{
+	pushVector(L, float(luaL_checknumber(L, 1)), float(luaL_checknumber(L, 2)), float(luaL_checknumber(L, 3)));
+	return 1;
+}
+
+int typeAdapter(lua_State* L)
+{
+	luaL_checkany(L, 1);
+	lua_pushstring(L, toVector(L, 1) ? "vector" : luaL_typename(L, 1));
+	return 1;
+}
+
+void openVectors(lua_State* L)
+{
+	lua_createtable(L, 0, 9);
+	const std::pair<const char*, lua_CFunction> methods[] = {
+	    {"__add", vectorAdd}, {"__sub", vectorSub}, {"__mul", vectorMul},     {"__div", vectorDiv},
+	    {"__unm", vectorUnm}, {"__eq", vectorEq},   {"__index", vectorIndex}, {"__tostring", vectorToString}};
+	for(const auto& [name, fn] : methods)
+	{
+		lua_pushcfunction(L, fn);
+		lua_setfield(L, -2, name);
+	}
+	lua_pushboolean(L, 0);
+	lua_setfield(L, -2, "__metatable");
+	extra(L)->vector_mt_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+	lua_pushcfunction(L, vectorConstructor);
+	lua_setfield(L, LUA_GLOBALSINDEX, "Vec3f");
+	lua_pushcfunction(L, typeAdapter);
+	lua_setfield(L, LUA_GLOBALSINDEX, "type");
+}
+
 void openLibrary(lua_State* L, lua_CFunction open, const char* name)
 {
 	lua_pushcfunction(L, open);
@@ -852,6 +996,7 @@ void openLimitedLibraries(lua_State* L)
 	lua_setfield(L, -2, "__mode");
 	lua_setmetatable(L, -2);
 	x->threaddata_table_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+	openVectors(L);
 
 	lua_newtable(L);
 	lua_createtable(L, 0, 1);
@@ -1284,7 +1429,19 @@ void error(State* L)
 
 int type(State* L, int idx)
 {
-	return luauType(lua_type(L, idx));
+	const int t = lua_type(L, idx);
+	if(t == LUA_TUSERDATA && toVector(L, idx)) return TVECTOR;
+	return luauType(t);
+}
+
+void pushvector(State* L, float x, float y, float z)
+{
+	pushVector(L, x, y, z);
+}
+
+const float* tovector(State* L, int idx)
+{
+	return toVector(L, idx);
 }
 
 const char* typename_(State* /*L*/, int t)

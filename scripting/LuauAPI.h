@@ -161,6 +161,9 @@ void pushboolean(State* L, bool b);
 void pushlstring(State* L, const char* s, size_t len);
 void pushstring(State* L, const char* s);
 void pushlightuserdata(State* L, void* p);
+// Vec3f values: immutable, type "vector".
+void pushvector(State* L, float x, float y, float z);
+const float* tovector(State* L, int idx); // its x, y, z, or null when the value is no vector
 // A C function named debugname in call stacks. Its quelm::Exception makes the call fatal; its
 // std::exception becomes a catchable Lua error.
 void pushcclosurek(State* L, CFunction fn, const char* debugname, int nup);

@@ -88,6 +88,12 @@ int setName(luau::State* L)
 	luau::pushnumber(L, double(name.size()));
 	return 1;
 }
+int doubleVec3f(luau::State* L)
+{
+	const LuaUtils::Vec3fValue v = LuaUtils::getVec3f(L, 1);
+	LuaUtils::pushVec3f(L, 2 * v.x, 2 * v.y, 2 * v.z);
+	return 1;
+}
 int makeFloat4(luau::State* L)
 {
 	LuaUtils::pushFloat4Array(L, 1, 2, 3, 4.5f);
@@ -112,7 +118,8 @@ struct Fixture
 		                   {readNumberAt2, "readNumberAt2"},
 		                   {readFloat4, "readFloat4"},
 		                   {setName, "setName"},
-		                   {makeFloat4, "makeFloat4"}};
+		                   {makeFloat4, "makeFloat4"},
+		                   {doubleVec3f, "doubleVec3f"}};
 	}
 
 	std::string run(const std::string& source)
@@ -184,6 +191,8 @@ TEST(LuaUtilsTest, ReadersReturnValuesOrFailWithTheirMessages)
 	    {"print(setName(('n'):rep(1000)))", "1000"},
 	    {"setName(('n'):rep(1001))",
 	     withStack("New name length too long. (string had length 1001, max len is 1000)", "setName")},
+	    {"print(doubleVec3f(Vec3f(1, 2, 0.25)))", "2, 4, 0.5"},
+	    {"doubleVec3f(Vec3d(1, 2, 3))", withStack("Value was not a Vec3f (value had type table)", "doubleVec3f")},
 	    {"local t = makeFloat4() print(#t, t[4], t.tag)", "4\t4.5\tt"},
 	};
 	Fixture f;

@@ -124,6 +124,12 @@ struct ScriptVM
 	luau::State*& thread = main.thread;
 };
 
+struct PatternCase
+{
+	const char* expression;
+	const char* expected; // the printed fragments joined with tabs
+};
+
 struct HostileCase
 {
 	const char* name;
@@ -407,6 +413,41 @@ TEST(LuaVMTest, ABindingsQuelmExceptionCannotBeCaughtByTheScript)
 	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"false", "\t", "e"}));
 }
 
+TEST(LuaVMTest, Vec3fIsAnImmutableVector)
+{
+	const PatternCase cases[] = {
+	    {"Vec3f(1, 2, 3)", "1, 2, 3"},
+	    {"Vec3f(0.1, -2.5, 1e20)", "0.1, -2.5, 1e+20"},
+	    {"type(Vec3f(1, 2, 3)), type(Vec3d(1, 2, 3)), type(nil)", "vector\ttable\tnil"},
+	    {"Vec3f(1, 2, 3).x, Vec3f(1, 2, 3).Y, Vec3f(1, 2, 3).z", "1\t2\t3"},
+	    {"Vec3f(1, 2, 3) + Vec3f(1, 1, 1)", "2, 3, 4"},
+	    {"Vec3f(1, 2, 3) - 1", "0, 1, 2"},
+	    {"2 * Vec3f(1, 2, 3)", "2, 4, 6"},
+	    {"Vec3f(1, 2, 3) / 2", "0.5, 1, 1.5"},
+	    {"1 / Vec3f(1, 2, 4)", "1, 0.5, 0.25"},
+	    {"-Vec3f(1, 0, 2)", "-1, -0, -2"},
+	    {"Vec3f(1, 2, 3) == Vec3f(1, 2, 3), Vec3f(1, 2, 3) == Vec3f(1, 2, 4)", "true\tfalse"},
+	    {"Vec3f(0.1, 0, 0).x == 0.1, Vec3f(0.5, 0, 0).x == 0.5", "false\ttrue"},
+	    {"pcall(function() local v = Vec3f(1, 2, 3) v.x = 5 end)",
+	     "false\tscript:1: attempt to index local 'v' (a userdata value)"},
+	    {"pcall(function() local v = Vec3f(1, 2, 3).w return v end)",
+	     "false\tscript:1: w is not a valid member of vector"},
+	    {"pcall(setmetatable, Vec3f(1, 2, 3), {})", "false\tbad argument #1 to '?' (table expected, got userdata)"},
+	    {"getmetatable(Vec3f(1, 2, 3))", "false"},
+	    {"pcall(function() local v = Vec3f(1, 2, 3) + {} return v end)",
+	     "false\tscript:1: attempt to perform arithmetic on a table value"},
+	};
+	for(const PatternCase& c : cases)
+	{
+		ScriptVM s;
+		EXPECT_EQ(s.run(std::string("print(") + c.expression + ")"), "") << c.expression;
+		std::string printed;
+		for(const std::string& f : s.output.fragments)
+			printed += f;
+		EXPECT_EQ(printed, c.expected) << c.expression;
+	}
+}
+
 TEST(LuaVMTest, LuaErrorsKeepLuaJITsTexts)
 {
 	ScriptVM s;
@@ -490,12 +531,6 @@ TEST(LuaVMTest, TheLoaderRefusesFFINumbersAndBytecode)
 	EXPECT_EQ(s.run("local a1LL = '1LL' -- 2LL\n--[[ 3ULL ]] print(a1LL, 0x1e, 1e-3, .5)"), "");
 	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"1LL", "\t", "30", "\t", "0.001", "\t", "0.5"}));
 }
-
-struct PatternCase
-{
-	const char* expression;
-	const char* expected; // the printed fragments joined with tabs
-};
 
 TEST(LuaVMTest, StringPatterns)
 {
