@@ -576,6 +576,28 @@ void meshSeeds()
 	put("fuzz_animation", "skeleton_and_clip",
 	    written([&](BufferOutStream& o) { writeAnimationDataToStream(animated->animation_data, o); }));
 	put("fuzz_animation", "empty", written([](BufferOutStream& o) { writeAnimationDataToStream(AnimationData(), o); }));
+
+	put("fuzz_script", "functions_and_tables",
+	    "local t = {1, 2, x = 'a'}\nlocal function f(a, ...) return a + select('#', ...) end\n"
+	    "for i, v in ipairs(t) do print(i, v, f(v, 1, 2)) end\nfor k in pairs(t) do t[k] = nil end\n"
+	    "print(#t, tostring(nil), ('%d %s'):format(3, 'x'), ('abc'):sub(2), ('x'):rep(3, ','))\n");
+	put("fuzz_script", "vectors_and_errors",
+	    "local v = Vec3d(1, 2, 3) + Vec3d(4, 5, 6)\nprint(v.x, -v == Vec3d(-5, -7, -9))\n"
+	    "print(pcall(error, {}), xpcall(function() error('e') end, function(m) return m end))\n"
+	    "local co = coroutine.wrap(function(a) local b = coroutine.yield(a) return b end)\nprint(co(1), co(2))\n");
+	put("fuzz_script", "limits",
+	    "local s = 'x' while #s < 1e6 do s = s .. s end\nlocal t = {}\n"
+	    "for i = 1, 1000 do t[i] = -i end\ntable.sort(t)\nprint(s:find('xx', 1, true))\n"
+	    "while true do end\n");
+	put("fuzz_script", "patterns",
+	    "print(('key = value'):match('^(%w+)%s*=%s*(%w+)$'), ('f(a(b))'):find('%b()'), ('THE x'):match('%f[%a]%a+'))\n"
+	    "print(('a1b2'):gsub('%d', {['1'] = 'one'}), ('abc'):gsub('', '-'), ('hi hi'):match('(h%a) %1'))\n"
+	    "for k, v in ('a=1, b=2'):gmatch('(%w+)=(%w+)') do print(k, v) end\n");
+	put("fuzz_script", "vec3f",
+	    "local v = Vec3f(1, 2, 3) * 2 - Vec3f(0.5, 0, 0) / 4\nprint(v, v.x, v.Z, -v, type(v), v == -(-v))\n");
+	put("fuzz_script", "sandbox",
+	    "print(pcall(rawset, string, 'x', 1), pcall(function() math.pi = 1 end))\n"
+	    "print(getmetatable(''), _VERSION, next(math) ~= nil)\nx = 1 print(_G.x)\n");
 }
 
 // A frame per id and direction: the first byte picks the version and the direction.

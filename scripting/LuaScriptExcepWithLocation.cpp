@@ -4,8 +4,9 @@
 
 std::string LuaScriptExcepWithLocation::messageWithLocations() const
 {
-	std::string text = what();
+	std::string text;
 	for(const Location& loc : locations)
-		text += "\nLine " + int32ToString(loc.line) + ", col " + int32ToString(loc.col) + ": " + loc.message;
+		text +=
+		    "Line " + int32ToString(loc.line + 1) + ", col " + int32ToString(loc.col + 1) + ": " + loc.message + "\n";
 	return text;
 }

@@ -1,4 +1,4 @@
-// A script compile or run error with the source locations it concerns.
+// A script's parse errors, each with the source location it concerns.
 #pragma once
 
 #include "foundation/Exception.h"
@@ -11,8 +11,8 @@ class LuaScriptExcepWithLocation : public quelm::Exception
 public:
 	struct Location
 	{
-		int line = 0;
-		int col = 0;
+		int line = 0; // counted from 0
+		int col = 0;  // counted from 0
 		std::string message;
 	};
 
@@ -21,7 +21,8 @@ public:
 	{
 	}
 
-	// The message, then one line per location: "Line <line>, col <col>: <message>".
+	// One line per location, "Line <line + 1>, col <col + 1>: <message>\n"; the exception's own
+	// message is not part of it.
 	std::string messageWithLocations() const;
 
 	std::vector<Location> locations;

@@ -73,6 +73,6 @@ TEST(LuaScriptExcepWithLocationTest, MessageWithLocationsAddsOneLinePerLocation)
 {
 	const LuaScriptExcepWithLocation e("Compile error", {{3, 14, "unexpected symbol"}, {10, 1, "here"}});
 	EXPECT_EQ(e.what(), "Compile error");
-	EXPECT_EQ(e.messageWithLocations(), "Compile error\nLine 3, col 14: unexpected symbol\nLine 10, col 1: here");
-	EXPECT_EQ(LuaScriptExcepWithLocation("plain", {}).messageWithLocations(), "plain");
+	EXPECT_EQ(e.messageWithLocations(), "Line 4, col 15: unexpected symbol\nLine 11, col 2: here\n");
+	EXPECT_EQ(LuaScriptExcepWithLocation("plain", {}).messageWithLocations(), "");
 }
