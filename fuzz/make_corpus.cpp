@@ -189,7 +189,7 @@ void httpSeeds()
 	                      "Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Version: 13\r\n\r\n";
 	upgrade += std::string("\x82\x84\x01\x02\x03\x04\x01\x02\x03\x05", 10);
 	put("fuzz_http_request", "websocket_upgrade", upgrade);
-	put("fuzz_http_request", "post_equal_lengths_in_pieces",
+	put("fuzz_http_request", "post_equal_lengths_in_small_reads",
 	    "\x83POST /a HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 003\r\n\r\na=bGET /b HTTP/1.1\r\n\r\n");
 	put("fuzz_http_request", "post_chunked",
 	    "\x04POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=b\r\n0\r\n\r\n");
