@@ -215,6 +215,10 @@ TEST(BinningBVHBuilderTest, FloatModeIsRestoredOnTheCallerAndTheRunners)
 	PCG32 rng = PCG32::fromSeed(7, 1);
 	for(int i = 0; i < 70000; ++i) // above the parallel-binning threshold
 		boxes.push_back(cube(rng.unitRandom() * 50, rng.unitRandom() * 50, rng.unitRandom() * 50, 0.5f));
+	// Start from flush-to-zero and denormals-are-zero off, so the test does not depend on what
+	// ran before on this thread; runners inherit the mode of the thread that starts them.
+	const unsigned saved = _mm_getcsr();
+	_mm_setcsr(saved & ~(_MM_FLUSH_ZERO_ON | 0x0040u));
 	const unsigned before = _mm_getcsr();
 	quelm::TaskManager tm(7);
 	RefCountedPtr<BinningBVHBuilder> b = makeBuilder(boxes);
@@ -232,4 +236,5 @@ TEST(BinningBVHBuilderTest, FloatModeIsRestoredOnTheCallerAndTheRunners)
 	tm.waitUntilAllTasksDone();
 	for(const auto& t : tasks)
 		EXPECT_EQ(t->csr.load(), before);
+	_mm_setcsr(saved);
 }
