@@ -176,4 +176,163 @@ double BVH::traceRay(const Ray& ray, HitInfo& hit_out) const
 	return closest < ray.max_t ? (double)closest : -1.0;
 }
 
+namespace
+{
+
+Vec4f v3(const Vec4f& v)
+{
+	return Vec4f(v.x, v.y, v.z, 0);
+}
+Vec4f unit(const Vec4f& v)
+{
+	return v3(v) / std::sqrt(v.dot3(v));
+}
+
+AABBox transformedBox(const AABBox& b, const Matrix4f& m)
+{
+	AABBox out = AABBox::emptyAABBox();
+	for(int i = 0; i < 8; ++i)
+		out.enlargeToHoldPoint(
+		    m * Vec4f((i & 1) ? b.max_.x : b.min_.x, (i & 2) ? b.max_.y : b.min_.y, (i & 4) ? b.max_.z : b.min_.z, 1));
+	return out;
+}
+
+// Inclusive of the edges; the plane of the triangle contains q.
+bool insideTriangle(const Vec4f& q, const Vec4f& p0, const Vec4f& p1, const Vec4f& p2, const Vec4f& n)
+{
+	return crossProduct(p1 - p0, q - p0).dot3(n) >= 0 && crossProduct(p2 - p1, q - p1).dot3(n) >= 0 &&
+	       crossProduct(p0 - p2, q - p2).dot3(n) >= 0;
+}
+
+Vec4f nearestOnSegment(const Vec4f& q, const Vec4f& start, const Vec4f& edge)
+{
+	const float t = (q - start).dot3(edge) / edge.dot3(edge);
+	if(!(t > 0)) return start;
+	return start + edge * std::min(t, 1.f);
+}
+
+Vec4f nearestBoundaryPoint(const Vec4f& q, const Vec4f& p0, const Vec4f& p1, const Vec4f& p2)
+{
+	const Vec4f a = nearestOnSegment(q, p0, p1 - p0), b = nearestOnSegment(q, p1, p2 - p1),
+	            c = nearestOnSegment(q, p0, p2 - p0);
+	const float da = v3(q - a).dot3(q - a), db = v3(q - b).dot3(q - b), dc = v3(q - c).dot3(q - c);
+	if(da < db) return dc <= da ? c : a;
+	return dc <= db ? c : b;
+}
+
+} // namespace
+
+template <class F> void BVH::forEachTriangleInBox(const AABBox& query, F f) const
+{
+	int32_t stack[stack_size];
+	int sp = 0;
+	stack[sp++] = root_ref;
+	while(sp > 0)
+	{
+		const int32_t ref = stack[--sp];
+		if(ref < 0)
+		{
+			for(uint32_t k = leafFirst(ref); k < leafFirst(ref) + leafCount(ref); ++k)
+				f(leaf_tri_indices[k]);
+			continue;
+		}
+		const Node& n = nodes[ref];
+		const AABBox a(Vec4f(n.x[0], n.y[0], n.z[0], 1), Vec4f(n.x[2], n.y[2], n.z[2], 1));
+		const AABBox b(Vec4f(n.x[1], n.y[1], n.z[1], 1), Vec4f(n.x[3], n.y[3], n.z[3], 1));
+		const bool hit_a = a.intersectsAABB(query), hit_b = b.intersectsAABB(query);
+		// Two entries at most per level, and the tree is under 64 deep plus one.
+		if(sp + 2 > stack_size) throw quelm::Exception("BVH traversal stack overflow");
+		if(hit_a) stack[sp++] = n.child_a;
+		if(hit_b) stack[sp++] = n.child_b;
+	}
+}
+
+double BVH::traceSphere(const Ray& ray, const Matrix4f& to_object, const Matrix4f& to_world, float r, Vec4f& point_out,
+                        Vec4f& normal_out, bool& interior_out) const
+{
+	const Vec4f C(ray.origin.x, ray.origin.y, ray.origin.z, 1), D = v3(ray.dir);
+	const Vec4f rr(r, r, r, 0);
+	const Vec4f end = C + D * ray.max_t;
+	AABBox query = transformedBox(AABBox(C - rr, C + rr), to_object);
+	const AABBox end_box = transformedBox(AABBox(end - rr, end + rr), to_object);
+	query.enlargeToHoldPoint(end_box.min_);
+	query.enlargeToHoldPoint(end_box.max_);
+
+	float closest = ray.max_t;
+	forEachTriangleInBox(query,
+	                     [&](uint32_t ti)
+	                     {
+		                     const RayMesh::Triangle& tri = mesh->triangles[ti];
+		                     const Vec4f p0 = to_world * mesh->pos(tri.vertex_indices[0]),
+		                                 p1 = to_world * mesh->pos(tri.vertex_indices[1]),
+		                                 p2 = to_world * mesh->pos(tri.vertex_indices[2]);
+		                     Vec4f n = unit(crossProduct(p1 - p0, p2 - p0));
+		                     float d = C.dot3(n) - p0.dot3(n);
+		                     if(d < 0)
+		                     {
+			                     n = -n;
+			                     d = -d;
+		                     }
+		                     const float nd = n.dot3(D);
+		                     if(!(nd < 0)) return;
+		                     float t = (d - r) / -nd;
+		                     if(t > closest) return;
+		                     const Vec4f Q = t > 0 ? C + D * t - n * r : C - n * d;
+		                     Vec4f normal;
+		                     bool interior;
+		                     if(insideTriangle(Q, p0, p1, p2, n))
+		                     {
+			                     t = std::max(t, 0.f);
+			                     normal = n;
+			                     interior = true;
+			                     point_out = Q;
+		                     }
+		                     else
+		                     {
+			                     const Vec4f R = nearestBoundaryPoint(Q, p0, p1, p2);
+			                     const Vec4f V = v3(C - R);
+			                     if(V.dot3(V) <= r * r)
+				                     t = 0;
+			                     else
+			                     {
+				                     const float X = V.dot3(-D);
+				                     const Vec4f off = v3(-D * X - V);
+				                     const float dist2 = off.dot3(off);
+				                     if(dist2 > r * r) return;
+				                     t = X - std::sqrt(r * r - dist2);
+			                     }
+			                     if(!(t >= 0 && t < closest)) return;
+			                     normal = unit(C + D * t - R);
+			                     interior = false;
+			                     point_out = R;
+		                     }
+		                     if(!(t >= 0 && t < closest)) return;
+		                     closest = t;
+		                     normal_out = normal;
+		                     interior_out = interior;
+	                     });
+	return closest < ray.max_t ? (double)closest : -1.0;
+}
+
+void BVH::appendClosestPointsInSphere(const Vec4f& centre, float r, const Matrix4f& to_object, const Matrix4f& to_world,
+                                      std::vector<Vec4f>& points_out) const
+{
+	const Vec4f C(centre.x, centre.y, centre.z, 1), rr(r, r, r, 0);
+	forEachTriangleInBox(transformedBox(AABBox(C - rr, C + rr), to_object),
+	                     [&](uint32_t ti)
+	                     {
+		                     const RayMesh::Triangle& tri = mesh->triangles[ti];
+		                     const Vec4f p0 = to_world * mesh->pos(tri.vertex_indices[0]),
+		                                 p1 = to_world * mesh->pos(tri.vertex_indices[1]),
+		                                 p2 = to_world * mesh->pos(tri.vertex_indices[2]);
+		                     const Vec4f n = unit(crossProduct(p1 - p0, p2 - p0));
+		                     const float d = C.dot3(n) - p0.dot3(n);
+		                     if(std::fabs(d) > r) return;
+		                     const Vec4f Q = C - n * d;
+		                     const Vec4f P = insideTriangle(Q, p0, p1, p2, n) ? Q : nearestBoundaryPoint(Q, p0, p1, p2);
+		                     const Vec4f CP = v3(C - P);
+		                     if(CP.dot3(CP) <= r * r) points_out.push_back(P);
+	                     });
+}
+
 } // namespace kq

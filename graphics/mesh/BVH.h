@@ -39,6 +39,19 @@ public:
 	virtual ~Tree() = default;
 	virtual void build(PrintOutput& print_output, ShouldCancelCallback& cancel, quelm::TaskManager& task_manager) = 0;
 	virtual double traceRay(const Ray& ray, HitInfo& hit_out) const = 0;
+	// First contact of a sphere of the given radius swept from ray.origin along the unit ray.dir up
+	// to max_t; -1.0 when none.
+	virtual double traceSphere(const Ray& /*ray_ws*/, const Matrix4f& /*to_object*/, const Matrix4f& /*to_world*/,
+	                           float /*radius*/, Vec4f& /*point_out*/, Vec4f& /*normal_out*/,
+	                           bool& /*interior_out*/) const
+	{
+		return -1.0;
+	}
+	virtual void appendClosestPointsInSphere(const Vec4f& /*centre_ws*/, float /*radius*/,
+	                                         const Matrix4f& /*to_object*/, const Matrix4f& /*to_world*/,
+	                                         std::vector<Vec4f>& /*points_out*/) const
+	{
+	}
 	virtual const AABBox& getAABB() const = 0;
 	virtual uint64_t memoryUsageBytes() const = 0;
 };
@@ -66,6 +79,10 @@ public:
 	void build(PrintOutput& print_output, ShouldCancelCallback& cancel, quelm::TaskManager& task_manager) override;
 	// Distance of the closest hit below max_t, else -1.0; hit_out is written only on a hit.
 	double traceRay(const Ray& ray, HitInfo& hit_out) const override;
+	double traceSphere(const Ray& ray_ws, const Matrix4f& to_object, const Matrix4f& to_world, float radius,
+	                   Vec4f& point_out, Vec4f& normal_out, bool& interior_out) const override;
+	void appendClosestPointsInSphere(const Vec4f& centre_ws, float radius, const Matrix4f& to_object,
+	                                 const Matrix4f& to_world, std::vector<Vec4f>& points_out) const override;
 	const AABBox& getAABB() const override { return root_aabb; }
 	uint64_t memoryUsageBytes() const override;
 
@@ -73,6 +90,11 @@ public:
 	static uint32_t leafFirst(int32_t ref) { return ((uint32_t)ref & 0x7FFFFFFFu) >> 5; }
 	static uint32_t leafCount(int32_t ref) { return (uint32_t)ref & 31u; }
 
+private:
+	// Calls f(triangle index) for each triangle of every leaf whose box overlaps query.
+	template <class F> void forEachTriangleInBox(const AABBox& query, F f) const;
+
+public:
 	AABBox root_aabb;
 	AlignedArray<Node, 64> nodes;
 	AlignedArray<uint32_t, 64> leaf_tri_indices;

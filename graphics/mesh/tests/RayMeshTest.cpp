@@ -417,3 +417,61 @@ TEST(BVHTest, TraceRayAgreesWithBruteForceOnAGrid)
 		EXPECT_EQ(rm.traceRay(ray, hit), bruteForce(rm, ray, tri)) << i;
 	}
 }
+
+TEST(BVHTest, SphereSweepContacts)
+{
+	RayMesh rm("tri", false);
+	rm.fromBatchedMesh(*makeMesh({Vec4f(0, 0, 0, 1), Vec4f(1, 0, 0, 1), Vec4f(0, 1, 0, 1)}, {0, 1, 2}));
+	buildMesh(rm);
+	const Matrix4f id = Matrix4f::identity();
+	struct Case
+	{
+		const char* what;
+		Vec4f origin, dir;
+		float max_t;
+		double t;
+		bool interior;
+		Vec4f normal;
+	};
+	const Case cases[] = {
+	    {"falling onto the face", Vec4f(0.25f, 0.25f, 2, 1), Vec4f(0, 0, -1, 0), 10, 1.5, true, Vec4f(0, 0, 1, 0)},
+	    {"overlapping the face, moving towards it", Vec4f(0.25f, 0.25f, 0.2f, 1), Vec4f(0, 0, -1, 0), 10, 0, true,
+	     Vec4f(0, 0, 1, 0)},
+	    // Motion within the plane counts as parallel, so even the edge ahead is not reported.
+	    {"moving in the plane towards an edge", Vec4f(-1, 0.25f, 0, 1), Vec4f(1, 0, 0, 0), 10, -1, false,
+	     Vec4f(0, 0, 0, 0)},
+	    {"moving parallel above the face", Vec4f(-2, 0.25f, 0.7f, 1), Vec4f(1, 0, 0, 0), 10, -1, false,
+	     Vec4f(0, 0, 0, 0)},
+	    {"stopping short", Vec4f(0.25f, 0.25f, 2, 1), Vec4f(0, 0, -1, 0), 1.4f, -1, false, Vec4f(0, 0, 0, 0)},
+	};
+	for(const Case& c : cases)
+	{
+		Vec4f point(9, 9, 9, 9), normal(9, 9, 9, 9);
+		bool interior = !c.interior;
+		const Ray ray = makeRay(c.origin, c.dir, 0, c.max_t);
+		const double t = rm.getBVH()->traceSphere(ray, id, id, 0.5f, point, normal, interior);
+		EXPECT_NEAR(t, c.t, 1e-6) << c.what;
+		if(c.t >= 0)
+		{
+			EXPECT_EQ(interior, c.interior) << c.what;
+			EXPECT_NEAR((normal - c.normal).length(), 0, 1e-6) << c.what;
+		}
+	}
+}
+
+TEST(BVHTest, ClosestPointsInSphere)
+{
+	RayMesh rm("tri", false);
+	rm.fromBatchedMesh(*makeMesh({Vec4f(0, 0, 0, 1), Vec4f(1, 0, 0, 1), Vec4f(0, 1, 0, 1)}, {0, 1, 2}));
+	buildMesh(rm);
+	const Matrix4f id = Matrix4f::identity();
+	std::vector<Vec4f> points;
+	rm.getBVH()->appendClosestPointsInSphere(Vec4f(0.25f, 0.25f, 0.3f, 1), 0.5f, id, id, points);
+	ASSERT_EQ(points.size(), 1u);
+	EXPECT_NEAR((points[0] - Vec4f(0.25f, 0.25f, 0, 1)).length(), 0, 1e-6);
+	rm.getBVH()->appendClosestPointsInSphere(Vec4f(-0.3f, 0.5f, 0, 1), 0.5f, id, id, points); // nearest: an edge
+	ASSERT_EQ(points.size(), 2u);
+	EXPECT_NEAR((points[1] - Vec4f(0, 0.5f, 0, 1)).length(), 0, 1e-6);
+	rm.getBVH()->appendClosestPointsInSphere(Vec4f(3, 3, 3, 1), 0.5f, id, id, points);
+	EXPECT_EQ(points.size(), 2u);
+}
