@@ -1,0 +1,338 @@
+#include "graphics/mesh/BVH.h"
+
+#include "foundation/Exception.h"
+#include "foundation/StringUtils.h"
+#include "graphics/mesh/BinningBVHBuilder.h"
+#include "graphics/mesh/RayMesh.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kq
+{
+
+BVH::BVH(const RayMesh* mesh_) : root_aabb(AABBox::emptyAABBox()), mesh(mesh_) {}
+
+BVH::~BVH() = default;
+
+uint64_t BVH::memoryUsageBytes() const
+{
+	return 64 * nodes.capacity() + 4 * leaf_tri_indices.capacity() + 32;
+}
+
+void BVH::build(PrintOutput& print_output, ShouldCancelCallback& cancel, quelm::TaskManager& task_manager)
+{
+	const size_t num_tris = mesh->triangles.size();
+	if(num_tris >= max_num_triangles)
+		throw quelm::Exception("Too many triangles for the hierarchy: " + uint64ToString(num_tris));
+
+	RefCountedPtr<BinningBVHBuilder> builder = new BinningBVHBuilder(1, 31, 64, 1.0f, (int32_t)num_tris);
+	for(size_t i = 0; i < num_tris; ++i)
+	{
+		const RayMesh::Triangle& t = mesh->triangles[i];
+		const Vec4f p0 = mesh->pos(t.vertex_indices[0]), p1 = mesh->pos(t.vertex_indices[1]),
+		            p2 = mesh->pos(t.vertex_indices[2]);
+		AABBox box(p0, p0);
+		box.enlargeToHoldPoint(p1);
+		box.enlargeToHoldPoint(p2);
+		builder->setObject(i, box, (uint32_t)i);
+		builder->root_aabb.enlargeToHoldAABBox(box);
+		builder->centroid_aabb.enlargeToHoldPoint(box.centroid());
+	}
+
+	std::vector<BVHBuilderResultNode> result;
+	builder->build(task_manager, cancel, print_output, result);
+	root_aabb = builder->getRootAABB();
+
+	if(result.size() == 1)
+	{
+		root_ref = leafRef((uint32_t)result[0].left, (uint32_t)(result[0].right - result[0].left));
+		nodes.resize(0);
+	}
+	else
+	{
+		root_ref = 0;
+		std::vector<int32_t> interior_number(result.size(), -1);
+		int32_t num_interior = 0;
+		for(size_t i = 0; i < result.size(); ++i)
+			if(result[i].interior) interior_number[i] = num_interior++;
+		nodes.resize(num_interior);
+		auto ref = [&](int32_t child)
+		{
+			const BVHBuilderResultNode& c = result[child];
+			return c.interior ? interior_number[child] : leafRef((uint32_t)c.left, (uint32_t)(c.right - c.left));
+		};
+		for(size_t i = 0; i < result.size(); ++i)
+		{
+			const BVHBuilderResultNode& r = result[i];
+			if(!r.interior) continue;
+			Node& n = nodes[interior_number[i]];
+			const AABBox& a = result[r.left].aabb;
+			const AABBox& b = result[r.right].aabb;
+			float* rows[3] = {n.x, n.y, n.z};
+			for(int axis = 0; axis < 3; ++axis)
+			{
+				rows[axis][0] = a.min_[axis];
+				rows[axis][1] = b.min_[axis];
+				rows[axis][2] = a.max_[axis];
+				rows[axis][3] = b.max_[axis];
+			}
+			n.child_a = ref(r.left);
+			n.child_b = ref(r.right);
+		}
+	}
+	const std::vector<int32_t>& indices = builder->getLeafObjectIndices();
+	leaf_tri_indices.resize(indices.size());
+	for(size_t i = 0; i < indices.size(); ++i)
+		leaf_tri_indices[i] = (uint32_t)indices[i];
+}
+
+double BVH::traceRay(const Ray& ray, HitInfo& hit_out) const
+{
+	// Lane of the near plane per axis: 0 (min) for a positive reciprocal direction, else 2 (max).
+	const int near_lane[3] = {ray.recip_dir.x > 0 ? 0 : 2, ray.recip_dir.y > 0 ? 0 : 2, ray.recip_dir.z > 0 ? 0 : 2};
+	const float o[3] = {ray.origin.x, ray.origin.y, ray.origin.z};
+	const float rd[3] = {ray.recip_dir.x, ray.recip_dir.y, ray.recip_dir.z};
+	float closest = ray.max_t;
+
+	struct Entry
+	{
+		float key;
+		int32_t ref;
+	};
+	Entry stack[stack_size];
+	int sp = 0;
+	stack[sp++] = Entry{-std::numeric_limits<float>::infinity(), root_ref};
+
+	const Vec4f d = Vec4f(ray.dir.x, ray.dir.y, ray.dir.z, 0);
+	const Vec4f orig = Vec4f(ray.origin.x, ray.origin.y, ray.origin.z, 0);
+	while(sp > 0)
+	{
+		const Entry e = stack[--sp];
+		if(e.key > closest) continue;
+		int32_t ref = e.ref;
+		bool descend = true;
+		while(ref >= 0)
+		{
+			const Node& n = nodes[ref];
+			const float* rows[3] = {n.x, n.y, n.z};
+			float tn[2], tf[2];
+			for(int c = 0; c < 2; ++c)
+			{
+				float t_near = ray.min_t, t_far = closest;
+				for(int axis = 0; axis < 3; ++axis)
+				{
+					const float nearp = rows[axis][near_lane[axis] + c], farp = rows[axis][(2 - near_lane[axis]) + c];
+					t_near = std::max((nearp - o[axis]) * rd[axis], t_near);
+					t_far = std::min((farp - o[axis]) * rd[axis], t_far);
+				}
+				tn[c] = t_near;
+				tf[c] = t_far;
+			}
+			const bool hit_a = tn[0] <= tf[0], hit_b = tn[1] <= tf[1];
+			if(!hit_a && !hit_b)
+			{
+				descend = false;
+				break;
+			}
+			if(hit_a && hit_b)
+			{
+				const bool b_nearer = tn[0] >= tn[1];
+				// The tree is at most 64 deep, so this never fires; it guards the fixed array.
+				if(sp >= stack_size) throw quelm::Exception("BVH traversal stack overflow");
+				stack[sp++] = b_nearer ? Entry{tn[0], n.child_a} : Entry{tn[1], n.child_b};
+				ref = b_nearer ? n.child_b : n.child_a;
+			}
+			else
+				ref = hit_a ? n.child_a : n.child_b;
+		}
+		if(!descend) continue;
+
+		const uint32_t first = leafFirst(ref), count = leafCount(ref);
+		for(uint32_t k = first; k < first + count; ++k)
+		{
+			const uint32_t ti = leaf_tri_indices[k];
+			const RayMesh::Triangle& t = mesh->triangles[ti];
+			const Vec4f p0 = mesh->pos(t.vertex_indices[0]);
+			const Vec4f e1 = mesh->pos(t.vertex_indices[1]) - p0, e2 = mesh->pos(t.vertex_indices[2]) - p0;
+			const Vec4f p = crossProduct(d, e2);
+			const float det = p.dot3(e1);
+			const float inv = 1.f / det;
+			const Vec4f s = orig - Vec4f(p0.x, p0.y, p0.z, 0);
+			const float u = s.dot3(p) * inv;
+			if(!(u >= 0 && u <= 1)) continue;
+			const Vec4f q = crossProduct(s, e1);
+			const float v = d.dot3(q) * inv;
+			if(!(v >= 0 && u + v <= 1)) continue;
+			const float tt = e2.dot3(q) * inv;
+			if(tt >= 0 && tt >= ray.min_t && tt < closest)
+			{
+				hit_out = HitInfo{u, v, ti};
+				closest = tt;
+			}
+		}
+	}
+	return closest < ray.max_t ? (double)closest : -1.0;
+}
+
+namespace
+{
+
+Vec4f v3(const Vec4f& v)
+{
+	return Vec4f(v.x, v.y, v.z, 0);
+}
+Vec4f unit(const Vec4f& v)
+{
+	return v3(v) / std::sqrt(v.dot3(v));
+}
+
+AABBox transformedBox(const AABBox& b, const Matrix4f& m)
+{
+	AABBox out = AABBox::emptyAABBox();
+	for(int i = 0; i < 8; ++i)
+		out.enlargeToHoldPoint(
+		    m * Vec4f((i & 1) ? b.max_.x : b.min_.x, (i & 2) ? b.max_.y : b.min_.y, (i & 4) ? b.max_.z : b.min_.z, 1));
+	return out;
+}
+
+// Inclusive of the edges; the plane of the triangle contains q.
+bool insideTriangle(const Vec4f& q, const Vec4f& p0, const Vec4f& p1, const Vec4f& p2, const Vec4f& n)
+{
+	return crossProduct(p1 - p0, q - p0).dot3(n) >= 0 && crossProduct(p2 - p1, q - p1).dot3(n) >= 0 &&
+	       crossProduct(p0 - p2, q - p2).dot3(n) >= 0;
+}
+
+Vec4f nearestOnSegment(const Vec4f& q, const Vec4f& start, const Vec4f& edge)
+{
+	const float t = (q - start).dot3(edge) / edge.dot3(edge);
+	if(!(t > 0)) return start;
+	return start + edge * std::min(t, 1.f);
+}
+
+Vec4f nearestBoundaryPoint(const Vec4f& q, const Vec4f& p0, const Vec4f& p1, const Vec4f& p2)
+{
+	const Vec4f a = nearestOnSegment(q, p0, p1 - p0), b = nearestOnSegment(q, p1, p2 - p1),
+	            c = nearestOnSegment(q, p0, p2 - p0);
+	const float da = v3(q - a).dot3(q - a), db = v3(q - b).dot3(q - b), dc = v3(q - c).dot3(q - c);
+	if(da < db) return dc <= da ? c : a;
+	return dc <= db ? c : b;
+}
+
+} // namespace
+
+template <class F> void BVH::forEachTriangleInBox(const AABBox& query, F f) const
+{
+	int32_t stack[stack_size];
+	int sp = 0;
+	stack[sp++] = root_ref;
+	while(sp > 0)
+	{
+		const int32_t ref = stack[--sp];
+		if(ref < 0)
+		{
+			for(uint32_t k = leafFirst(ref); k < leafFirst(ref) + leafCount(ref); ++k)
+				f(leaf_tri_indices[k]);
+			continue;
+		}
+		const Node& n = nodes[ref];
+		const AABBox a(Vec4f(n.x[0], n.y[0], n.z[0], 1), Vec4f(n.x[2], n.y[2], n.z[2], 1));
+		const AABBox b(Vec4f(n.x[1], n.y[1], n.z[1], 1), Vec4f(n.x[3], n.y[3], n.z[3], 1));
+		const bool hit_a = a.intersectsAABB(query), hit_b = b.intersectsAABB(query);
+		// Two entries at most per level, and the tree is under 64 deep plus one.
+		if(sp + 2 > stack_size) throw quelm::Exception("BVH traversal stack overflow");
+		if(hit_a) stack[sp++] = n.child_a;
+		if(hit_b) stack[sp++] = n.child_b;
+	}
+}
+
+double BVH::traceSphere(const Ray& ray, const Matrix4f& to_object, const Matrix4f& to_world, float r, Vec4f& point_out,
+                        Vec4f& normal_out, bool& interior_out) const
+{
+	const Vec4f C(ray.origin.x, ray.origin.y, ray.origin.z, 1), D = v3(ray.dir);
+	const Vec4f rr(r, r, r, 0);
+	const Vec4f end = C + D * ray.max_t;
+	AABBox query = transformedBox(AABBox(C - rr, C + rr), to_object);
+	const AABBox end_box = transformedBox(AABBox(end - rr, end + rr), to_object);
+	query.enlargeToHoldPoint(end_box.min_);
+	query.enlargeToHoldPoint(end_box.max_);
+
+	float closest = ray.max_t;
+	forEachTriangleInBox(query,
+	                     [&](uint32_t ti)
+	                     {
+		                     const RayMesh::Triangle& tri = mesh->triangles[ti];
+		                     const Vec4f p0 = to_world * mesh->pos(tri.vertex_indices[0]),
+		                                 p1 = to_world * mesh->pos(tri.vertex_indices[1]),
+		                                 p2 = to_world * mesh->pos(tri.vertex_indices[2]);
+		                     Vec4f n = unit(crossProduct(p1 - p0, p2 - p0));
+		                     float d = C.dot3(n) - p0.dot3(n);
+		                     if(d < 0)
+		                     {
+			                     n = -n;
+			                     d = -d;
+		                     }
+		                     const float nd = n.dot3(D);
+		                     if(!(nd < 0)) return;
+		                     float t = (d - r) / -nd;
+		                     if(t > closest) return;
+		                     const Vec4f Q = t > 0 ? C + D * t - n * r : C - n * d;
+		                     Vec4f normal;
+		                     bool interior;
+		                     if(insideTriangle(Q, p0, p1, p2, n))
+		                     {
+			                     t = std::max(t, 0.f);
+			                     normal = n;
+			                     interior = true;
+			                     point_out = Q;
+		                     }
+		                     else
+		                     {
+			                     const Vec4f R = nearestBoundaryPoint(Q, p0, p1, p2);
+			                     const Vec4f V = v3(C - R);
+			                     if(V.dot3(V) <= r * r)
+				                     t = 0;
+			                     else
+			                     {
+				                     const float X = V.dot3(-D);
+				                     const Vec4f off = v3(-D * X - V);
+				                     const float dist2 = off.dot3(off);
+				                     if(dist2 > r * r) return;
+				                     t = X - std::sqrt(r * r - dist2);
+			                     }
+			                     if(!(t >= 0 && t < closest)) return;
+			                     normal = unit(C + D * t - R);
+			                     interior = false;
+			                     point_out = R;
+		                     }
+		                     if(!(t >= 0 && t < closest)) return;
+		                     closest = t;
+		                     normal_out = normal;
+		                     interior_out = interior;
+	                     });
+	return closest < ray.max_t ? (double)closest : -1.0;
+}
+
+void BVH::appendClosestPointsInSphere(const Vec4f& centre, float r, const Matrix4f& to_object, const Matrix4f& to_world,
+                                      std::vector<Vec4f>& points_out) const
+{
+	const Vec4f C(centre.x, centre.y, centre.z, 1), rr(r, r, r, 0);
+	forEachTriangleInBox(transformedBox(AABBox(C - rr, C + rr), to_object),
+	                     [&](uint32_t ti)
+	                     {
+		                     const RayMesh::Triangle& tri = mesh->triangles[ti];
+		                     const Vec4f p0 = to_world * mesh->pos(tri.vertex_indices[0]),
+		                                 p1 = to_world * mesh->pos(tri.vertex_indices[1]),
+		                                 p2 = to_world * mesh->pos(tri.vertex_indices[2]);
+		                     const Vec4f n = unit(crossProduct(p1 - p0, p2 - p0));
+		                     const float d = C.dot3(n) - p0.dot3(n);
+		                     if(std::fabs(d) > r) return;
+		                     const Vec4f Q = C - n * d;
+		                     const Vec4f P = insideTriangle(Q, p0, p1, p2, n) ? Q : nearestBoundaryPoint(Q, p0, p1, p2);
+		                     const Vec4f CP = v3(C - P);
+		                     if(CP.dot3(CP) <= r * r) points_out.push_back(P);
+	                     });
+}
+
+} // namespace kq

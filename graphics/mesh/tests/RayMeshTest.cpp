@@ -1,0 +1,477 @@
+#include "graphics/mesh/RayMesh.h"
+
+#include "foundation/Exception.h"
+#include "foundation/PCG32.h"
+#include "graphics/mesh/BatchedMesh.h"
+#include "graphics/mesh/PaddingAllocator.h"
+#include "graphics/mesh/tests/MeshTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace mesh_test;
+
+namespace
+{
+
+struct CapturingPrintOutput : PrintOutput
+{
+	void printLine(const std::string& s) override { lines.push_back(s); }
+	void printText(const std::string& s) override { lines.push_back(s); }
+	std::vector<std::string> lines;
+};
+
+struct AlwaysCancel : ShouldCancelCallback
+{
+	bool shouldCancel() override { return true; }
+};
+
+RefCountedPtr<BatchedMesh> makeMesh(const std::vector<Vec4f>& positions, const std::vector<uint32_t>& indices,
+                                    std::vector<BatchedMesh::MaterialBatch> batches = {},
+                                    BatchedMesh::ComponentType index_type = BatchedMesh::ComponentType_UInt32)
+{
+	RefCountedPtr<BatchedMesh> mesh = new BatchedMesh();
+	setAttributes(*mesh, {{BatchedMesh::VertAttribute_Position, BatchedMesh::ComponentType_Float}});
+	ByteWriter v;
+	for(const Vec4f& p : positions)
+		v.f32(p.x).f32(p.y).f32(p.z);
+	setVertexBytes(*mesh, v.bytes);
+	ByteWriter w;
+	for(uint32_t i : indices)
+		w.u32(i);
+	setIndexBytes(*mesh, index_type, w.bytes);
+	if(batches.empty()) batches.push_back({0, (uint32_t)indices.size(), 0});
+	mesh->batches = batches;
+	return mesh;
+}
+
+void buildMesh(RayMesh& rm, size_t runners = 0, bool common_normal_test = false)
+{
+	quelm::TaskManager tm(runners);
+	DummyShouldCancelCallback cancel;
+	CapturingPrintOutput out;
+	const uint8_t options[2] = {0, (uint8_t)(common_normal_test ? 1 : 0)};
+	rm.build(options, cancel, out, false, tm);
+}
+
+Ray makeRay(const Vec4f& o, const Vec4f& d, float min_t = 0, float max_t = std::numeric_limits<float>::max())
+{
+	auto recip = [](float c) { return c == 0 ? 1e30f : 1 / c; };
+	return Ray{o, d, Vec4f(recip(d.x), recip(d.y), recip(d.z), 0), min_t, max_t};
+}
+
+// Closest hit over every triangle with the same Moller-Trumbore test.
+double bruteForce(const RayMesh& rm, const Ray& ray, uint32_t& tri_out, int64_t only = -1)
+{
+	float closest = ray.max_t;
+	bool hit = false;
+	const Vec4f d(ray.dir.x, ray.dir.y, ray.dir.z, 0), o(ray.origin.x, ray.origin.y, ray.origin.z, 0);
+	for(uint32_t i = 0; i < rm.triangles.size(); ++i)
+	{
+		if(only >= 0 && i != only) continue;
+		const RayMesh::Triangle& t = rm.triangles[i];
+		const Vec4f p0 = rm.pos(t.vertex_indices[0]);
+		const Vec4f e1 = rm.pos(t.vertex_indices[1]) - p0, e2 = rm.pos(t.vertex_indices[2]) - p0;
+		const Vec4f p = crossProduct(d, e2);
+		const float inv = 1.f / p.dot3(e1);
+		const Vec4f s = o - Vec4f(p0.x, p0.y, p0.z, 0);
+		const float u = s.dot3(p) * inv;
+		if(!(u >= 0 && u <= 1)) continue;
+		const Vec4f q = crossProduct(s, e1);
+		const float v = d.dot3(q) * inv;
+		if(!(v >= 0 && u + v <= 1)) continue;
+		const float tt = e2.dot3(q) * inv;
+		if(tt >= 0 && tt >= ray.min_t && tt < closest)
+		{
+			closest = tt;
+			tri_out = i;
+			hit = true;
+		}
+	}
+	return hit ? (double)closest : -1.0;
+}
+
+void expectAgreesWithBruteForce(const RayMesh& rm, PCG32& rng, int num_rays, float extent)
+{
+	int num_hits = 0;
+	for(int i = 0; i < num_rays; ++i)
+	{
+		const Vec4f o(rng.unitRandom() * extent, rng.unitRandom() * extent, rng.unitRandom() * extent, 1);
+		Vec4f d(rng.unitRandom() - 0.5f, rng.unitRandom() - 0.5f, rng.unitRandom() - 0.5f, 0);
+		d = d / d.length();
+		const Ray ray = makeRay(o, d);
+		HitInfo hit{};
+		uint32_t expected_tri = 0;
+		const double t = rm.traceRay(ray, hit);
+		const double expected = bruteForce(rm, ray, expected_tri);
+		ASSERT_EQ(t, expected) << i;
+		if(t >= 0)
+		{
+			++num_hits;
+			if(hit.tri_index != expected_tri)
+			{
+				// A tie: the other triangle must be hit at the same distance.
+				uint32_t same = 0;
+				EXPECT_EQ(bruteForce(rm, ray, same, hit.tri_index), t) << i;
+			}
+		}
+	}
+	EXPECT_GT(num_hits, num_rays / 10);
+}
+
+} // namespace
+
+TEST(PaddingAllocatorTest, SixteenZeroBytesFollowEachBlock)
+{
+	RefCountedPtr<PaddingAllocator> a = new PaddingAllocator();
+	for(size_t size : {0, 1, 24, 100, 4096})
+	{
+		uint8_t* p = static_cast<uint8_t*>(a->alloc(size, 32));
+		EXPECT_EQ((uintptr_t)p % 32, 0u);
+		for(size_t i = 0; i < 16; ++i)
+			EXPECT_EQ(p[size + i], 0) << size << " " << i;
+		a->free(p);
+	}
+}
+
+TEST(RayMeshTest, FromBatchedMeshRefusesBadMeshes)
+{
+	const std::vector<Vec4f> tri = {Vec4f(0, 0, 0, 1), Vec4f(1, 0, 0, 1), Vec4f(0, 1, 0, 1)};
+	struct Case
+	{
+		const char* what;
+		RefCountedPtr<BatchedMesh> mesh;
+		std::string message;
+	};
+	RefCountedPtr<BatchedMesh> no_pos = makeMesh(tri, {0, 1, 2});
+	no_pos->vert_attributes[0].type = BatchedMesh::VertAttribute_Normal;
+	RefCountedPtr<BatchedMesh> half_pos = makeMesh(tri, {0, 1, 2});
+	half_pos->vert_attributes[0].component_type = BatchedMesh::ComponentType_Half;
+	const Case cases[] = {
+	    {"no position", no_pos, "Pos attribute not present."},
+	    {"half positions", half_pos, "Pos attribute must have float type."},
+	    {"bad index type", makeMesh(tri, {0, 1, 2}, {}, BatchedMesh::ComponentType_Float), "Invalid index type."},
+	    {"batch past the indices", makeMesh(tri, {0, 1, 2}, {{0, 6, 0}}), "Invalid batch index range"},
+	    {"batches overfilling the triangles", makeMesh(tri, {0, 1, 2, 0, 2, 1}, {{0, 6, 0}, {0, 3, 1}}),
+	     "Invalid batch index range"},
+	    {"vertex index out of range", makeMesh(tri, {0, 1, 3}),
+	     "Triangle vertex index is out of bounds.  (vertex index=3, num verts: 3)"},
+	};
+	for(const Case& c : cases)
+	{
+		RayMesh rm("m", false);
+		try
+		{
+			rm.fromBatchedMesh(*c.mesh);
+			ADD_FAILURE() << c.what << ": no exception";
+		}
+		catch(quelm::Exception& e)
+		{
+			EXPECT_EQ(e.what(), c.message) << c.what;
+		}
+	}
+	// The index type matters only when a triangle is read.
+	RayMesh rm("m", false);
+	EXPECT_NO_THROW(rm.fromBatchedMesh(*makeMesh(tri, {}, {{0, 0, 0}}, BatchedMesh::ComponentType_Float)));
+	EXPECT_EQ(rm.triangles.size(), 0u);
+	try
+	{
+		buildMesh(rm);
+		ADD_FAILURE() << "built without triangles";
+	}
+	catch(quelm::Exception& e)
+	{
+		EXPECT_EQ(e.what(), "No triangles in mesh.");
+	}
+}
+
+TEST(RayMeshTest, QueriesFollowTheTriangleFormulas)
+{
+	// Two batches, the second first in the index data: triangles follow batch order.
+	const std::vector<Vec4f> p = {Vec4f(1, 2, 3, 1), Vec4f(5, 2, 3, 1), Vec4f(1, 6, 3, 1),
+	                              Vec4f(0, 0, 0, 1), Vec4f(0, 0, 2, 1), Vec4f(2, 0, 0, 1)};
+	RayMesh rm("quads", true);
+	rm.fromBatchedMesh(*makeMesh(p, {3, 4, 5, 0, 1, 2}, {{3, 3, 7}, {0, 3, 2}}));
+	ASSERT_EQ(rm.triangles.size(), 2u);
+	EXPECT_EQ(rm.triangles[0].vertex_indices[0], 0u);
+	EXPECT_EQ(rm.getMaterialIndexForTri(0), 7u);
+	EXPECT_EQ(rm.getMaterialIndexForTri(1), 2u);
+	EXPECT_EQ(rm.triangles[0].flags & 1, 1u);
+	EXPECT_EQ(rm.getAABBoxOS(), AABBox(Vec4f(0, 0, 0, 1), Vec4f(5, 6, 3, 1)));
+	buildMesh(rm);
+	EXPECT_EQ(rm.getAABBoxOS(), AABBox(Vec4f(0, 0, 0, 1), Vec4f(5, 6, 3, 1)));
+
+	const HitInfo hit{0.25f, 0.5f, 0};
+	Vec4f pos, n;
+	float err;
+	rm.getPosAndGeomNormal(hit, pos, err, n);
+	EXPECT_EQ(pos, Vec4f(0.25f * 1 + 0.25f * 5 + 0.5f * 1, 0.25f * 2 + 0.25f * 2 + 0.5f * 6, 3, 1));
+	EXPECT_EQ(n, Vec4f(0, 0, 1, 0));
+	EXPECT_FLOAT_EQ(err, (10.f * 0.25f + 10.f * 0.5f) * 0x1p-22f + 6.f * (0.75f * 5 * 0x1p-24f + 3 * 0x1p-24f));
+	unsigned int mat = 0;
+	EXPECT_EQ(rm.getGeometricNormalAndMatIndex(hit, mat), Vec4f(0, 0, 8, 0)); // area 8
+	EXPECT_EQ(mat, 7u);
+	Vec4f da, db;
+	rm.getPositionPartialDerivs(hit, da, db);
+	EXPECT_EQ(da, Vec4f(4, 0, 0, 0));
+	EXPECT_EQ(db, Vec4f(0, 4, 0, 0));
+	Vec4f ng, ns;
+	UVCoordsType uv(9, 9);
+	rm.getAllHitInfo(hit, ng, ns, mat, pos, err, uv);
+	EXPECT_EQ(ng, Vec4f(0, 0, 1, 0));
+	EXPECT_EQ(ns, Vec4f(0, 0, 0, 0)); // interpolated from zero vertex normals
+	EXPECT_EQ(uv, UVCoordsType(0, 0));
+	float partials[4];
+	for(unsigned int set : {0u, 3u})
+	{
+		EXPECT_EQ(rm.getUVCoords(hit, set), UVCoordsType(0, 0));
+		EXPECT_EQ(rm.getUVCoordsAndPartialDerivs(hit, set, partials), UVCoordsType(0, 0));
+		EXPECT_EQ(partials[0], 1);
+		EXPECT_EQ(partials[1], 0);
+		EXPECT_EQ(partials[2], 0);
+		EXPECT_EQ(partials[3], 1);
+	}
+	std::vector<float> areas;
+	rm.computeTriangleAreas(Matrix4f::scaleMatrix(2, 1, 1) * Matrix4f::translationMatrix(5, 5, 5), areas);
+	ASSERT_EQ(areas.size(), 2u);
+	EXPECT_FLOAT_EQ(areas[0], 16);
+	EXPECT_FLOAT_EQ(areas[1], 2 * std::sqrt(2.f) * std::sqrt(2.f)); // legs (0,0,2)->(0,0,4) and (4,0,0)
+	UVCoordsType suv;
+	HitInfo shit;
+	rm.samplePointOnTriangle(0, 0.25f, 0.5f, pos, n, shit, mat, suv);
+	EXPECT_EQ(shit.u, 0.25f);
+	EXPECT_EQ(shit.v, 0.25f);
+	EXPECT_EQ(pos, Vec4f(0.5f * 1 + 0.25f * 5 + 0.25f * 1, 0.5f * 2 + 0.25f * 2 + 0.25f * 6, 3, 1));
+	Geometry::SampleResults sample;
+	rm.samplePointOnMesh(0.625f, 0.5f, sample); // triangle 1, fraction 0.25
+	EXPECT_EQ(sample.hitinfo.tri_index, 1u);
+	EXPECT_EQ(sample.hitinfo.u, 0.25f);
+	EXPECT_EQ(rm.interpolateVertexFloat(hit), 0);
+	EXPECT_TRUE(rm.getTightAABBoxWS(Matrix4f::identity()).isEmpty());
+	EXPECT_THROW(rm.subdivideAndDisplace(), quelm::Exception);
+	Vec4f common;
+	EXPECT_FALSE(rm.getCommonNormal(common));
+	EXPECT_EQ(common, Vec4f(666, 666, 666, 666));
+}
+
+TEST(RayMeshTest, EmptyMeshBoxIsTheOrigin)
+{
+	RayMesh rm("e", false);
+	EXPECT_EQ(rm.getAABBoxOS(), AABBox(Vec4f(0, 0, 0, 1), Vec4f(0, 0, 0, 1)));
+}
+
+TEST(RayMeshTest, DegenerateTriangleHasInfiniteInverseCross)
+{
+	RayMesh rm("d", false);
+	rm.fromBatchedMesh(*makeMesh({Vec4f(0, 0, 0, 1), Vec4f(1, 1, 1, 1), Vec4f(2, 2, 2, 1)}, {0, 1, 2}));
+	EXPECT_TRUE(std::isinf(rm.triangles[0].inv_cross_magnitude));
+}
+
+TEST(RayMeshTest, CommonNormalTest)
+{
+	const std::vector<Vec4f> quad = {Vec4f(0, 0, 0, 1), Vec4f(1, 0, 0, 1), Vec4f(1, 1, 0, 1), Vec4f(0, 1, 0, 1)};
+	struct Case
+	{
+		std::vector<uint32_t> indices;
+		bool share;
+	};
+	for(const Case& c : {Case{{0, 1, 2, 0, 2, 3}, true}, Case{{0, 1, 2, 0, 3, 2}, false}})
+	{
+		RayMesh rm("q", false);
+		rm.fromBatchedMesh(*makeMesh(quad, c.indices));
+		buildMesh(rm, 0, true);
+		Vec4f n;
+		EXPECT_EQ(rm.getCommonNormal(n), c.share);
+		EXPECT_EQ(n, Vec4f(0, 0, 1, 0));
+	}
+}
+
+TEST(RayMeshTest, VerboseBuildPrintsItsLines)
+{
+	RayMesh rm("tri", false);
+	rm.fromBatchedMesh(*makeMesh({Vec4f(0, 0, 0, 1), Vec4f(1, 0, 0, 1), Vec4f(0, 1, 0, 1)}, {0, 1, 2}));
+	quelm::TaskManager tm(0);
+	DummyShouldCancelCallback cancel;
+	CapturingPrintOutput out;
+	const uint8_t options[2] = {0, 0};
+	rm.build(options, cancel, out, true, tm);
+	ASSERT_EQ(out.lines.size(), 5u);
+	EXPECT_EQ(out.lines[0], "Building Mesh 'tri'...");
+	EXPECT_EQ(out.lines[1], "\t3 vertices (" + StringUtils::formatByteSize(72) + ")");
+	EXPECT_EQ(out.lines[2], "\t1 triangles (" + StringUtils::formatByteSize(32) + ")");
+	EXPECT_EQ(out.lines[3], "\t0 UVs (" + StringUtils::formatByteSize(0) + ")");
+	EXPECT_EQ(out.lines[4].rfind("Done Building Mesh. (Time taken: ", 0), 0u);
+	EXPECT_EQ(out.lines[4].substr(out.lines[4].size() - 3), " s)");
+}
+
+TEST(RayMeshTest, CancelledBuildThrowsCancelled)
+{
+	RayMesh rm("tri", false);
+	rm.fromBatchedMesh(*makeMesh({Vec4f(0, 0, 0, 1), Vec4f(1, 0, 0, 1), Vec4f(0, 1, 0, 1)}, {0, 1, 2}));
+	quelm::TaskManager tm(0);
+	AlwaysCancel cancel;
+	CapturingPrintOutput out;
+	const uint8_t options[2] = {0, 0};
+	EXPECT_THROW(rm.build(options, cancel, out, false, tm), quelm::CancelledException);
+}
+
+TEST(BVHTest, LeafReferencesRoundTrip)
+{
+	for(uint32_t first : {0u, 1u, 12345u, (1u << 26) - 1})
+		for(uint32_t count : {0u, 1u, 31u})
+		{
+			const int32_t ref = kq::BVH::leafRef(first, count);
+			EXPECT_LT(ref, 0);
+			EXPECT_EQ(kq::BVH::leafFirst(ref), first);
+			EXPECT_EQ(kq::BVH::leafCount(ref), count);
+		}
+}
+
+TEST(BVHTest, RayEdgeCasesOnOneTriangle)
+{
+	RayMesh rm("tri", false);
+	rm.fromBatchedMesh(*makeMesh({Vec4f(0, 0, 0, 1), Vec4f(1, 0, 0, 1), Vec4f(0, 1, 0, 1)}, {0, 1, 2}));
+	buildMesh(rm);
+	EXPECT_LT(rm.getBVH()->root_ref, 0); // a single leaf
+	struct Case
+	{
+		const char* what;
+		Ray ray;
+		double t;
+	};
+	const Vec4f down(0, 0, -1, 0);
+	const Case cases[] = {
+	    {"straight down", makeRay(Vec4f(0.25f, 0.25f, 2, 1), down), 2},
+	    {"hit at exactly max_t", makeRay(Vec4f(0.25f, 0.25f, 2, 1), down, 0, 2), -1},
+	    {"hit just before max_t", makeRay(Vec4f(0.25f, 0.25f, 2, 1), down, 0, 2.0001f), 2},
+	    {"hit before min_t", makeRay(Vec4f(0.25f, 0.25f, 2, 1), down, 2.5f), -1},
+	    {"behind the origin", makeRay(Vec4f(0.25f, 0.25f, -2, 1), down), -1},
+	    {"miss", makeRay(Vec4f(0.75f, 0.75f, 2, 1), down), -1},
+	    {"parallel", makeRay(Vec4f(-1, 0.25f, 0, 1), Vec4f(1, 0, 0, 0)), -1},
+	};
+	for(const Case& c : cases)
+	{
+		HitInfo hit{-1, -1, 99};
+		EXPECT_EQ(rm.traceRay(c.ray, hit), c.t) << c.what;
+		if(c.t > 0)
+		{
+			EXPECT_EQ(hit.u, 0.25f) << c.what;
+			EXPECT_EQ(hit.v, 0.25f) << c.what;
+			EXPECT_EQ(hit.tri_index, 0u) << c.what;
+		}
+		else
+			EXPECT_EQ(hit.tri_index, 99u) << c.what;
+	}
+}
+
+TEST(BVHTest, TraceRayAgreesWithBruteForceOnARandomSoup)
+{
+	PCG32 rng = PCG32::fromSeed(42, 3);
+	std::vector<Vec4f> p;
+	std::vector<uint32_t> idx;
+	for(uint32_t i = 0; i < 20000; ++i)
+	{
+		const Vec4f c(rng.unitRandom() * 100, rng.unitRandom() * 100, rng.unitRandom() * 100, 1);
+		for(int k = 0; k < 3; ++k)
+		{
+			p.push_back(c + Vec4f(rng.unitRandom() * 4 - 2, rng.unitRandom() * 4 - 2, rng.unitRandom() * 4 - 2, 0));
+			idx.push_back(i * 3 + k);
+		}
+	}
+	RayMesh rm("soup", false);
+	rm.fromBatchedMesh(*makeMesh(p, idx));
+	buildMesh(rm, 3);
+	expectAgreesWithBruteForce(rm, rng, 3000, 100);
+}
+
+TEST(BVHTest, TraceRayAgreesWithBruteForceOnAGrid)
+{
+	// 100 x 100 quads of a bumpy surface: many shared edges and vertices, where ties happen.
+	const int n = 101;
+	std::vector<Vec4f> p;
+	for(int y = 0; y < n; ++y)
+		for(int x = 0; x < n; ++x)
+			p.push_back(Vec4f((float)x, (float)y, std::sin(x * 0.3f) * std::cos(y * 0.2f) * 3, 1));
+	std::vector<uint32_t> idx;
+	for(int y = 0; y + 1 < n; ++y)
+		for(int x = 0; x + 1 < n; ++x)
+		{
+			const uint32_t a = y * n + x;
+			idx.insert(idx.end(), {a, a + 1, a + n + 1, a, a + n + 1, a + n});
+		}
+	RayMesh rm("grid", false);
+	rm.fromBatchedMesh(*makeMesh(p, idx));
+	buildMesh(rm, 0);
+	PCG32 rng = PCG32::fromSeed(9, 9);
+	expectAgreesWithBruteForce(rm, rng, 3000, 100);
+	// Axis-aligned rays (zero direction components). Rays exactly on a box face in such an axis
+	// give a 0 * 1e30 slab term and may be taken by the neighbouring triangle, so these stay off the
+	// grid lines.
+	for(int i = 0; i < 500; ++i)
+	{
+		const Ray ray = makeRay(Vec4f((float)(i % 100) + 0.37f, (float)(i / 5) + 0.61f, 10, 1), Vec4f(0, 0, -1, 0));
+		HitInfo hit;
+		uint32_t tri;
+		EXPECT_EQ(rm.traceRay(ray, hit), bruteForce(rm, ray, tri)) << i;
+	}
+}
+
+TEST(BVHTest, SphereSweepContacts)
+{
+	RayMesh rm("tri", false);
+	rm.fromBatchedMesh(*makeMesh({Vec4f(0, 0, 0, 1), Vec4f(1, 0, 0, 1), Vec4f(0, 1, 0, 1)}, {0, 1, 2}));
+	buildMesh(rm);
+	const Matrix4f id = Matrix4f::identity();
+	struct Case
+	{
+		const char* what;
+		Vec4f origin, dir;
+		float max_t;
+		double t;
+		bool interior;
+		Vec4f normal;
+	};
+	const Case cases[] = {
+	    {"falling onto the face", Vec4f(0.25f, 0.25f, 2, 1), Vec4f(0, 0, -1, 0), 10, 1.5, true, Vec4f(0, 0, 1, 0)},
+	    {"overlapping the face, moving towards it", Vec4f(0.25f, 0.25f, 0.2f, 1), Vec4f(0, 0, -1, 0), 10, 0, true,
+	     Vec4f(0, 0, 1, 0)},
+	    // Motion within the plane counts as parallel, so even the edge ahead is not reported.
+	    {"moving in the plane towards an edge", Vec4f(-1, 0.25f, 0, 1), Vec4f(1, 0, 0, 0), 10, -1, false,
+	     Vec4f(0, 0, 0, 0)},
+	    {"moving parallel above the face", Vec4f(-2, 0.25f, 0.7f, 1), Vec4f(1, 0, 0, 0), 10, -1, false,
+	     Vec4f(0, 0, 0, 0)},
+	    {"stopping short", Vec4f(0.25f, 0.25f, 2, 1), Vec4f(0, 0, -1, 0), 1.4f, -1, false, Vec4f(0, 0, 0, 0)},
+	};
+	for(const Case& c : cases)
+	{
+		Vec4f point(9, 9, 9, 9), normal(9, 9, 9, 9);
+		bool interior = !c.interior;
+		const Ray ray = makeRay(c.origin, c.dir, 0, c.max_t);
+		const double t = rm.getBVH()->traceSphere(ray, id, id, 0.5f, point, normal, interior);
+		EXPECT_NEAR(t, c.t, 1e-6) << c.what;
+		if(c.t >= 0)
+		{
+			EXPECT_EQ(interior, c.interior) << c.what;
+			EXPECT_NEAR((normal - c.normal).length(), 0, 1e-6) << c.what;
+		}
+	}
+}
+
+TEST(BVHTest, ClosestPointsInSphere)
+{
+	RayMesh rm("tri", false);
+	rm.fromBatchedMesh(*makeMesh({Vec4f(0, 0, 0, 1), Vec4f(1, 0, 0, 1), Vec4f(0, 1, 0, 1)}, {0, 1, 2}));
+	buildMesh(rm);
+	const Matrix4f id = Matrix4f::identity();
+	std::vector<Vec4f> points;
+	rm.getBVH()->appendClosestPointsInSphere(Vec4f(0.25f, 0.25f, 0.3f, 1), 0.5f, id, id, points);
+	ASSERT_EQ(points.size(), 1u);
+	EXPECT_NEAR((points[0] - Vec4f(0.25f, 0.25f, 0, 1)).length(), 0, 1e-6);
+	rm.getBVH()->appendClosestPointsInSphere(Vec4f(-0.3f, 0.5f, 0, 1), 0.5f, id, id, points); // nearest: an edge
+	ASSERT_EQ(points.size(), 2u);
+	EXPECT_NEAR((points[1] - Vec4f(0, 0.5f, 0, 1)).length(), 0, 1e-6);
+	rm.getBVH()->appendClosestPointsInSphere(Vec4f(3, 3, 3, 1), 0.5f, id, id, points);
+	EXPECT_EQ(points.size(), 2u);
+}
