@@ -192,8 +192,63 @@ bool Parser::readInt64(int64_t& out)
 namespace
 {
 // The longest numeric prefix (its length capped at INT_MAX for the converter), then one 'f' or 'F'.
+// Plain decimals "-?d+(.d+)?" of at most 15 digits, not followed by anything that could continue a
+// number: the digits and the power of ten are exact doubles, so the quotient is the correctly
+// rounded double. Rounding that to float gives the correctly rounded float unless the quotient sits
+// exactly on a midpoint between two floats, which is left to the general converter.
+bool readPlainDecimalFloat(const char* text, uint64_t size, float& out, uint64_t& length)
+{
+	static const double powers_of_ten[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+	                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+	uint64_t i = 0;
+	const bool negative = i < size && text[i] == '-';
+	if(negative) ++i;
+	if(i >= size || !isDigit(text[i])) return false;
+	// A leading zero before another digit is left to the converter.
+	if(text[i] == '0' && i + 1 < size && isDigit(text[i + 1])) return false;
+	uint64_t mantissa = 0;
+	int digits = 0;
+	while(i < size && isDigit(text[i]))
+	{
+		mantissa = mantissa * 10 + (uint64_t)(text[i++] - '0');
+		if(++digits > 15) return false;
+	}
+	int fraction_digits = 0;
+	if(i < size && text[i] == '.')
+	{
+		++i;
+		if(i >= size || !isDigit(text[i])) return false;
+		while(i < size && isDigit(text[i]))
+		{
+			mantissa = mantissa * 10 + (uint64_t)(text[i++] - '0');
+			++fraction_digits;
+			if(++digits > 15) return false;
+		}
+	}
+	if(i < size && (isLetter(text[i]) || text[i] == '.' || text[i] == '_')) return false;
+
+	const double quotient = (double)mantissa / powers_of_ten[fraction_digits];
+	uint64_t bits;
+	std::memcpy(&bits, &quotient, 8);
+	// The 29 bits a float drops: exactly half of them is a midpoint.
+	if((bits & 0x1FFFFFFFull) == 0x10000000ull) return false;
+	const float f = (float)quotient;
+	out = negative ? -f : f;
+	length = i;
+	return true;
+}
+
 template <class T> bool readFloatingPoint(Parser& p, T& out)
 {
+	if constexpr(std::is_same_v<T, float>)
+	{
+		uint64_t length;
+		if(readPlainDecimalFloat(p.text + p.pos, p.text_size - p.pos, out, length))
+		{
+			p.pos += length;
+			return true;
+		}
+	}
 	const uint64_t remaining = p.text_size - p.pos;
 	const int len = remaining > (uint64_t)INT_MAX ? INT_MAX : (int)remaining;
 	int num_processed = 0;

@@ -1,8 +1,11 @@
 #include "foundation/Parser.h"
 
+#include <double-conversion/double-conversion.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace
@@ -243,4 +246,164 @@ TEST(ParserTest, EveryPrimitiveFailsAtTheEnd)
 	EXPECT_FALSE(p.readDouble(d));
 	EXPECT_FALSE(p.readFloat(f));
 	EXPECT_EQ(p.pos, 2u);
+}
+
+namespace
+{
+
+// readFloat as the general converter alone reads it: value bits, success and length.
+struct FloatRead
+{
+	bool ok;
+	uint32_t bits;
+	uint64_t pos;
+};
+
+FloatRead referenceReadFloat(const std::string& s)
+{
+	using double_conversion::StringToDoubleConverter;
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const StringToDoubleConverter converter(StringToDoubleConverter::ALLOW_TRAILING_JUNK, nan, nan, "Inf", nullptr);
+	int processed = 0;
+	const float f = converter.StringToFloat(s.data(), (int)s.size(), &processed);
+	if(std::isnan(f)) return {false, 0, 0};
+	uint64_t pos = (uint64_t)processed;
+	if(pos < s.size() && (s[pos] == 'f' || s[pos] == 'F')) pos++;
+	uint32_t bits;
+	std::memcpy(&bits, &f, 4);
+	return {true, bits, pos};
+}
+
+FloatRead parserReadFloat(const std::string& s)
+{
+	Parser p(s.data(), s.size());
+	float f = 0;
+	if(!p.readFloat(f)) return {false, 0, p.pos};
+	uint32_t bits;
+	std::memcpy(&bits, &f, 4);
+	return {true, bits, p.pos};
+}
+
+void expectSameRead(const std::string& s)
+{
+	const FloatRead a = referenceReadFloat(s), b = parserReadFloat(s);
+	EXPECT_EQ(a.ok, b.ok) << s;
+	EXPECT_EQ(a.bits, b.bits) << s;
+	if(a.ok)
+	{
+		EXPECT_EQ(a.pos, b.pos) << s;
+	}
+}
+
+} // namespace
+
+TEST(ParserTest, ReadFloatMatchesTheGeneralConverterOnTrickyTexts)
+{
+	const char* const cases[] = {"0",
+	                             "-0",
+	                             "0.0",
+	                             "-0.0",
+	                             "+1",
+	                             "1",
+	                             "-1",
+	                             "1.",
+	                             "1.f",
+	                             ".5",
+	                             "-.5",
+	                             "00",
+	                             "01.5",
+	                             "0.5",
+	                             "1.5f",
+	                             "1.5F",
+	                             "1.5e3",
+	                             "1.5E-3",
+	                             "1e",
+	                             "1e+",
+	                             "-",
+	                             "+",
+	                             "",
+	                             " 1",
+	                             "inf",
+	                             "Inf",
+	                             "-Inf",
+	                             "nan",
+	                             "NaN",
+	                             "infinity",
+	                             "0x10",
+	                             "1.5.2",
+	                             "1.5-3",
+	                             "1.5/2",
+	                             "1_0",
+	                             "123456789012345",
+	                             "1234567890123456",
+	                             "0.000000000000001",
+	                             "0.0000000000000001",
+	                             "16777216",
+	                             "16777217",
+	                             "16777218",
+	                             "16777219",
+	                             "33554431",
+	                             "33554433",
+	                             "0.1",
+	                             "0.2",
+	                             "0.3",
+	                             "3.4028235e38",
+	                             "3.4028236e38",
+	                             "1e39",
+	                             "-1e39",
+	                             "1e-45",
+	                             "1e-46",
+	                             "1.4e-45",
+	                             "1.17549435e-38",
+	                             "1.1754942e-38",
+	                             "127.259995",
+	                             "-0.162000",
+	                             "2.3509887016445750159374730744445e-38",
+	                             "0.100000001490116119384765625",
+	                             "4.5",
+	                             "7.0000005",
+	                             "0.50000000000000005",
+	                             "8388608.5",
+	                             "8388609.5",
+	                             "16777217.0",
+	                             "268435457",
+	                             "0.000001",
+	                             "999999999999999",
+	                             "-999999999999999.9",
+	                             "1 2",
+	                             "1\n",
+	                             "12abc",
+	                             "3.14159265358979"};
+	for(const char* c : cases)
+		expectSameRead(c);
+}
+
+TEST(ParserTest, ReadFloatMatchesTheGeneralConverterOnManyDecimals)
+{
+	// Float midpoints written out exactly, their neighbours, and decimals of every length.
+	char buf[64];
+	uint32_t state = 12345;
+	for(int i = 0; i < 200000; ++i)
+	{
+		state = state * 1664525u + 1013904223u;
+		const uint32_t r = state;
+		float f;
+		const uint32_t bits = (r & 0x7FFFFFFFu) % 0x4F000000u; // below 2^31
+		std::memcpy(&f, &bits, 4);
+		const double mid = ((double)f + (double)std::nextafter(f, 1e30f)) / 2;
+		std::snprintf(buf, sizeof buf, "%.*f", (int)(r % 16), mid);
+		expectSameRead(buf);
+		std::snprintf(buf, sizeof buf, "%.*f", (int)(r % 9), (double)f);
+		expectSameRead(buf);
+		std::snprintf(buf, sizeof buf, "-%.*g", 1 + (int)(r % 15), (double)f);
+		expectSameRead(buf);
+	}
+	// Exact midpoints that fit in 15 digits.
+	for(uint32_t m = 16777217; m < 16777217 + 2000; m += 2)
+	{
+		std::snprintf(buf, sizeof buf, "%u", m);
+		expectSameRead(buf);
+		std::snprintf(buf, sizeof buf, "%u.5", m / 2 + 8388608);
+		expectSameRead(buf);
+	}
 }
