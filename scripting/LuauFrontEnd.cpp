@@ -15,6 +15,9 @@ namespace
 constexpr int MAX_NESTING = 256;
 const char* const INTERRUPT_LOCAL = "\x80i";
 const char* const INTERRUPT_CALL = "\x80i();";
+// Luau's floor division; math itself may be shadowed by a script.
+const char* const FLOOR_LOCAL = "\x80"
+                                "f";
 
 enum class Tok
 {
@@ -60,7 +63,8 @@ public:
 
 	std::string run()
 	{
-		out = std::string("local ") + INTERRUPT_LOCAL + "=" + INTERRUPT_GLOBAL + "; " + INTERRUPT_CALL;
+		out = std::string("local ") + INTERRUPT_LOCAL + "=" + INTERRUPT_GLOBAL + "; local " + FLOOR_LOCAL +
+		      "=math.floor; " + INTERRUPT_CALL;
 		block();
 		if(tok.type != Tok::Eof) fail("<eof>");
 		return out;
@@ -179,7 +183,7 @@ private:
 		}
 		else
 		{
-			static const char* const multi[] = {"...", "..", "==", "~=", "<=", ">="};
+			static const char* const multi[] = {"...", "..", "==", "~=", "<=", ">=", "//"};
 			tok.type = Tok::Symbol;
 			size_t len = 1;
 			for(const char* m : multi)
@@ -508,9 +512,9 @@ private:
 			const char* op;
 			int left, right;
 		};
-		static const P table[] = {{"or", 1, 1}, {"and", 2, 2}, {"<", 3, 3},  {">", 3, 3},  {"<=", 3, 3},
-		                          {">=", 3, 3}, {"~=", 3, 3},  {"==", 3, 3}, {"..", 5, 4}, {"+", 6, 6},
-		                          {"-", 6, 6},  {"*", 7, 7},   {"/", 7, 7},  {"%", 7, 7},  {"^", 10, 9}};
+		static const P table[] = {{"or", 1, 1}, {"and", 2, 2}, {"<", 3, 3},  {">", 3, 3}, {"<=", 3, 3}, {">=", 3, 3},
+		                          {"~=", 3, 3}, {"==", 3, 3},  {"..", 5, 4}, {"+", 6, 6}, {"-", 6, 6},  {"*", 7, 7},
+		                          {"/", 7, 7},  {"//", 7, 7},  {"%", 7, 7},  {"^", 10, 9}};
 		for(const P& p : table)
 			if(op == p.op)
 			{
@@ -524,6 +528,7 @@ private:
 	void expr(int limit = 0)
 	{
 		Nest nest(*this);
+		const size_t start = out.size();
 		if(is("not") || is("-") || is("#"))
 		{
 			take();
@@ -537,6 +542,16 @@ private:
 			int right = 0;
 			const int left = binaryPriority(text(), right);
 			if(left <= limit) return;
+			if(is("//"))
+			{
+				// a // b: floor(a / b) round what is written so far of this operand.
+				out.insert(start, std::string(" ") + FLOOR_LOCAL + "((");
+				emit(")/(");
+				next();
+				expr(right);
+				emitAt(out_line, "))");
+				continue;
+			}
 			take();
 			expr(right);
 		}

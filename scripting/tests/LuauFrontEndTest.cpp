@@ -8,7 +8,8 @@ namespace
 {
 
 // What the generated code starts with: the interrupt local, then the chunk's own entry interrupt.
-const std::string PROLOGUE = "local \x80i=\x80interrupt; \x80i();";
+const std::string PROLOGUE = "local \x80i=\x80interrupt; local \x80"
+                             "f=math.floor; \x80i();";
 const std::string I = " \x80i();";
 
 struct TranslationCase
@@ -34,6 +35,25 @@ TEST(LuauFrontEndTest, Lua51PassesThroughLineForLineWithInterruptPoints)
 	    {"if a then elseif not b then else end", " if a then elseif not b then else end"},
 	    {"goto = 1\nprint(goto)", " \x80goto = 1\n print ( \x80goto )"},
 	    {"x = 'a\\\nb'", " x = 'a\\\nb'"},
+	};
+	for(const TranslationCase& c : cases)
+		EXPECT_EQ(luau::translate(c.source), PROLOGUE + c.expected) << c.source;
+}
+
+TEST(LuauFrontEndTest, FloorDivision)
+{
+	const TranslationCase cases[] = {
+	    {"x = 7 // 2", " x = \x80"
+	                   "f(( 7 )/( 2 ))"},
+	    {"x = a + b // c * d", " x = a + \x80"
+	                           "f(( b )/( c )) * d"},
+	    {"x = a // b // c", " x = \x80"
+	                        "f(( \x80"
+	                        "f(( a )/( b )) )/( c ))"},
+	    {"x = -a // 2 ^ 2", " x = \x80"
+	                        "f(( - a )/( 2 ^ 2 ))"},
+	    {"x = (a\n//\nb)", " x = ( \x80"
+	                       "f(( a\n )/(\n b )) )"},
 	};
 	for(const TranslationCase& c : cases)
 		EXPECT_EQ(luau::translate(c.source), PROLOGUE + c.expected) << c.source;
