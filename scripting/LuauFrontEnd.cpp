@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace luau
@@ -33,6 +34,7 @@ struct Token
 	Tok type = Tok::Eof;
 	size_t begin = 0, end = 0;
 	uint32_t line = 0, column = 0;
+	std::string written; // what to write instead of the source text, when not empty
 };
 
 bool isAlpha(char c)
@@ -156,6 +158,7 @@ private:
 			else
 				break;
 		}
+		tok.written.clear();
 		tok.begin = pos;
 		tok.line = line;
 		tok.column = uint32_t(pos - line_start);
@@ -202,24 +205,49 @@ private:
 	void number()
 	{
 		tok.type = Tok::Number;
+		const size_t start = pos;
+		bool binary = false;
 		if(src[pos] == '0' && pos + 1 < src.size() && (src[pos + 1] == 'x' || src[pos + 1] == 'X'))
 		{
 			pos += 2;
-			while(pos < src.size() && std::isxdigit(static_cast<unsigned char>(src[pos])))
+			while(pos < src.size() && (std::isxdigit(static_cast<unsigned char>(src[pos])) || src[pos] == '_'))
+				++pos;
+		}
+		else if(src[pos] == '0' && pos + 1 < src.size() && (src[pos + 1] == 'b' || src[pos + 1] == 'B'))
+		{
+			binary = true;
+			pos += 2;
+			while(pos < src.size() && (src[pos] == '0' || src[pos] == '1' || src[pos] == '_'))
 				++pos;
 		}
 		else
 		{
-			while(pos < src.size() && (isDigit(src[pos]) || src[pos] == '.'))
+			while(pos < src.size() && (isDigit(src[pos]) || src[pos] == '.' || src[pos] == '_'))
 				++pos;
 			if(pos < src.size() && (src[pos] == 'e' || src[pos] == 'E'))
 			{
 				++pos;
 				if(pos < src.size() && (src[pos] == '+' || src[pos] == '-')) ++pos;
-				while(pos < src.size() && isDigit(src[pos]))
+				while(pos < src.size() && (isDigit(src[pos]) || src[pos] == '_'))
 					++pos;
 			}
 		}
+		// Lua 5.1 knows neither digit separators nor binary literals.
+		std::string digits;
+		for(size_t i = start; i < pos; ++i)
+			if(src[i] != '_') digits += src[i];
+		if(binary)
+		{
+			if(digits.size() == 2) failAt("Malformed number", tok.line, tok.column);
+			double value = 0;
+			for(size_t i = 2; i < digits.size(); ++i)
+				value = value * 2 + (digits[i] - '0');
+			char buf[32];
+			std::snprintf(buf, sizeof buf, "%.17g", value);
+			tok.written = buf;
+		}
+		else if(digits.size() != pos - start)
+			tok.written = digits;
 		// A suffix (1LL, 3i) would make LuaJIT's lexer load the FFI library.
 		if(pos < src.size() && (isAlnum(src[pos]) || src[pos] == '.')) failAt("Malformed number", tok.line, tok.column);
 	}
@@ -255,7 +283,7 @@ private:
 		case Tok::Eof:
 			return "<eof>";
 		default:
-			return src.substr(tok.begin, tok.end - tok.begin);
+			return tok.written.empty() ? src.substr(tok.begin, tok.end - tok.begin) : tok.written;
 		}
 	}
 	bool is(const char* s) const { return (tok.type == Tok::Name || tok.type == Tok::Symbol) && text() == s; }

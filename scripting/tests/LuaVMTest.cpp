@@ -458,10 +458,10 @@ TEST(LuaVMTest, LuaErrorsKeepLuaJITsTexts)
 	EXPECT_EQ(s.run("local t\n\nlocal x = t.a"), "runtime: script:3: attempt to index local 't' (a nil value)");
 	EXPECT_EQ(s.run("error({})"), "runtime: (error object is a table value)");
 	EXPECT_EQ(s.run("local x = = 1"), "parse: 0:10: Expected identifier when parsing expression, got '='");
-	// After a floor division over three lines, the error names its own line.
-	EXPECT_EQ(s.run("local a = 7\nlocal b = a\n//\n2\nprint(b, -7 // 2, 7.5 // 0.5)\nlocal c = b + nil"),
+	// After a floor division over three lines, the error names its own line; 0b and _ in numbers.
+	EXPECT_EQ(s.run("local a = 7\nlocal b = a\n//\n0b10\nprint(b, -7 // 2, 7.5 // 0.5, 1_000)\nlocal c = b + nil"),
 	          "runtime: script:6: attempt to perform arithmetic on a nil value");
-	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"3", "\t", "-4", "\t", "15"}));
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"3", "\t", "-4", "\t", "15", "\t", "1000"}));
 	// What the front end passes and LuaJIT still refuses.
 	EXPECT_EQ(s.run("x = 1\nbreak"), "load: script:2: no loop to break");
 }

@@ -40,7 +40,7 @@ TEST(LuauFrontEndTest, Lua51PassesThroughLineForLineWithInterruptPoints)
 		EXPECT_EQ(luau::translate(c.source), PROLOGUE + c.expected) << c.source;
 }
 
-TEST(LuauFrontEndTest, FloorDivision)
+TEST(LuauFrontEndTest, FloorDivisionAndNumbers)
 {
 	const TranslationCase cases[] = {
 	    {"x = 7 // 2", " x = \x80"
@@ -52,6 +52,7 @@ TEST(LuauFrontEndTest, FloorDivision)
 	                        "f(( a )/( b )) )/( c ))"},
 	    {"x = -a // 2 ^ 2", " x = \x80"
 	                        "f(( - a )/( 2 ^ 2 ))"},
+	    {"x = 0b1011 + 0B_1 + 1_000_000 + 0xff_ff + 1_0.2_5e1_0", " x = 11 + 1 + 1000000 + 0xffff + 10.25e10"},
 	    {"x = (a\n//\nb)", " x = ( \x80"
 	                       "f(( a\n )/(\n b )) )"},
 	};
@@ -73,6 +74,8 @@ TEST(LuauFrontEndTest, TheFirstErrorIsAParseErrorWithItsLocation)
 	    {"x = 1\nif x then\ny = 2\n", "Expected 'end', got <eof>", 3, 0},
 	    {"local a = 1\nlocal c = 3LL", "Malformed number", 1, 10},
 	    {"x = 0x10i", "Malformed number", 0, 4},
+	    {"x = 0b", "Malformed number", 0, 4},
+	    {"x = 0b12", "Malformed number", 0, 4},
 	    {"f() = 1", "Assigned expression must be a variable or a field", 0, 0},
 	    {"a, f() = 1, 2", "Assigned expression must be a variable or a field", 0, 3},
 	    {"x", "Expected '=', got <eof>", 0, 1},
