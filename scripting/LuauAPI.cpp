@@ -1,6 +1,7 @@
 #include "scripting/LuauAPI.h"
 
 #include "scripting/LuaPatternMatcher.h"
+#include "scripting/LuauFrontEnd.h"
 
 #include <lua.hpp>
 #include <luajit.h>
@@ -286,6 +287,13 @@ const char* const COROUTINE_WRAP_SOURCE = "local create, resume, error = ...\n"
                                           "  local co = create(f)\n"
                                           "  return function(...) return pass(resume(co, ...)) end\n"
                                           "end\n";
+
+// What the front end's generated code calls at each function entry and loop iteration.
+int interruptPoint(lua_State* L)
+{
+	chargeinterrupt(L);
+	return 0;
+}
 
 int collectgarbageAdapter(lua_State* L)
 {
@@ -958,6 +966,8 @@ void openLimitedLibraries(lua_State* L)
 	lua_setfield(L, LUA_GLOBALSINDEX, "xpcall");
 	lua_pushcfunction(L, collectgarbageAdapter);
 	lua_setfield(L, LUA_GLOBALSINDEX, "collectgarbage");
+	lua_pushcfunction(L, interruptPoint);
+	lua_setfield(L, LUA_GLOBALSINDEX, INTERRUPT_GLOBAL);
 
 	setGlobalField(L, "string", "dump", nullptr);
 	setGlobalField(L, "string", "find", stringFindAdapter);
@@ -1012,71 +1022,6 @@ int openLibrariesProtected(lua_State* L)
 {
 	openLimitedLibraries(L);
 	return 0;
-}
-
-// Number literals with a suffix (1LL, 2ULL, 3i) make LuaJIT's lexer load the FFI library.
-// Returns the offending literal's offset, or npos.
-size_t findSuffixedNumber(const std::string& src)
-{
-	const size_t n = src.size();
-	auto isIdent = [](char c)
-	{ return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
-	auto longBracketLevel = [&](size_t i) -> int { // at '[': level of "[==[" or -1
-		size_t j = i + 1;
-		while(j < n && src[j] == '=')
-			++j;
-		return (j < n && src[j] == '[') ? int(j - i - 1) : -1;
-	};
-	auto skipLong = [&](size_t i, int level) -> size_t { // past the closing bracket
-		const std::string close = "]" + std::string(size_t(level), '=') + "]";
-		const size_t e = src.find(close, i + size_t(level) + 2);
-		return e == std::string::npos ? n : e + close.size();
-	};
-	size_t i = 0;
-	while(i < n)
-	{
-		const char c = src[i];
-		if(c == '-' && i + 1 < n && src[i + 1] == '-')
-		{
-			if(i + 2 < n && src[i + 2] == '[')
-			{
-				const int level = longBracketLevel(i + 2);
-				if(level >= 0)
-				{
-					i = skipLong(i + 2, level);
-					continue;
-				}
-			}
-			while(i < n && src[i] != '\n')
-				++i;
-		}
-		else if(c == '[' && longBracketLevel(i) >= 0)
-			i = skipLong(i, longBracketLevel(i));
-		else if(c == '"' || c == '\'')
-		{
-			++i;
-			while(i < n && src[i] != c && src[i] != '\n')
-				i += (src[i] == '\\') ? 2 : 1;
-			++i;
-		}
-		else if(isIdent(c) && !(c >= '0' && c <= '9'))
-		{
-			while(i < n && isIdent(src[i]))
-				++i;
-		}
-		else if((c >= '0' && c <= '9') || (c == '.' && i + 1 < n && src[i + 1] >= '0' && src[i + 1] <= '9'))
-		{
-			const size_t start = i;
-			while(i < n && (isIdent(src[i]) || src[i] == '.' ||
-			                ((src[i] == '+' || src[i] == '-') &&
-			                 (src[i - 1] == 'e' || src[i - 1] == 'E' || src[i - 1] == 'p' || src[i - 1] == 'P'))))
-				++i;
-			if(src.substr(start, i - start).find_first_of("iIlLuU") != std::string::npos) return start;
-		}
-		else
-			++i;
-	}
-	return std::string::npos;
 }
 
 } // namespace
@@ -1184,23 +1129,7 @@ void call(State* L, int nargs, int nresults)
 
 std::string compile(const std::string& source)
 {
-	const size_t pos = findSuffixedNumber(source);
-	if(pos != std::string::npos)
-	{
-		Location loc;
-		size_t line_start = 0;
-		for(size_t i = 0; i < pos; ++i)
-			if(source[i] == '\n')
-			{
-				loc.begin_line++;
-				line_start = i + 1;
-			}
-		loc.begin_column = uint32_t(pos - line_start);
-		loc.end_line = loc.begin_line;
-		loc.end_column = loc.begin_column;
-		throw ParseError("Malformed number", loc);
-	}
-	return source;
+	return translate(source);
 }
 
 int load(State* L, const char* chunkname, const std::string& bytecode)

@@ -87,7 +87,9 @@ TEST(LuaScriptTest, ErrorTexts)
 	          "script:3: attempt to index local 't' (a nil value)");
 	EXPECT_EQ(f.compileAndRun("local a = 1\nlocal b = 2\nlocal c = 3LL"),
 	          "located: Line 3, col 11: Malformed number\n");
-	EXPECT_EQ(f.compileAndRun("local x = = 1"), "luau_load failed: script:1: unexpected symbol near '='");
+	EXPECT_EQ(f.compileAndRun("local x = = 1"),
+	          "located: Line 1, col 11: Expected identifier when parsing expression, got '='\n");
+	EXPECT_EQ(f.compileAndRun("x = 1\nbreak"), "luau_load failed: script:2: no loop to break");
 	EXPECT_EQ(f.compileAndRun("error('plain', 0)"), "plain");
 	EXPECT_EQ(f.compileAndRun("while true do end"), "Max num interrupts reached, aborting script");
 }

@@ -150,7 +150,11 @@ const HostileCase HOSTILE_CASES[] = {
     {"string doubling", "local s = 'x' while true do s = s .. s end", &MEMORY_MESSAGE},
     {"string doubling under pcall", "local s = 'x' while true do pcall(function() s = s .. s end) end",
      &MEMORY_MESSAGE},
-    {"table growth", "local t = {} local i = 0 while true do i = i + 1 t[i] = i end", &MEMORY_MESSAGE},
+    // Each iteration is an interrupt: it must grow by kilobytes to reach the cap first.
+    {"table growth",
+     "local big = {} for j = 1, 300 do big[j] = j end "
+     "local t = {} local i = 0 while true do i = i + 1 t[i] = {unpack(big)} end",
+     &MEMORY_MESSAGE},
     {"deep recursion under pcall", "local function f(n) return 1 + f(n + 1) end while true do pcall(f, 1) end",
      &INTERRUPT_MESSAGE},
     {"huge rep", "local s = ('x'):rep(1e9)", &MEMORY_MESSAGE},
@@ -225,13 +229,13 @@ TEST(LuaVMTest, EachSixteenKiBAllocatedIsOneInterrupt)
 	// About 320 MB made and dropped in a few thousand instructions: far past 10,000 interrupts.
 	EXPECT_EQ(s.run("local s = ('x'):rep(16000) for i = 1, 20000 do local t = s .. i end"), INTERRUPT_MESSAGE);
 	EXPECT_EQ(s.script.num_interrupts, 10000u);
-	// A small allocation charges nothing.
+	// A small allocation charges nothing: the one interrupt is the chunk's entry.
 	EXPECT_EQ(s.run("local t = {1, 2, 3}"), "");
-	EXPECT_EQ(s.script.num_interrupts, 0u);
-	// 1,000 KB: about 62 interrupts.
+	EXPECT_EQ(s.script.num_interrupts, 1u);
+	// 1,000 KB: about 62 interrupts, beside the entry and the 1,000 iterations.
 	EXPECT_EQ(s.run("local s = ('x'):rep(1000) for i = 1, 1000 do local t = s .. i end"), "");
-	EXPECT_GE(s.script.num_interrupts, 55u);
-	EXPECT_LE(s.script.num_interrupts, 80u);
+	EXPECT_GE(s.script.num_interrupts, 1001u + 55u);
+	EXPECT_LE(s.script.num_interrupts, 1001u + 80u);
 }
 
 TEST(LuaVMTest, SortSortsWithAndWithoutComparator)
@@ -258,9 +262,9 @@ TEST(LuaVMTest, TheInterruptLimitCountsEachInvocationFromZero)
 	{
 		EXPECT_EQ(e.what(), INTERRUPT_MESSAGE);
 	}
-	// run() starts each invocation from 0, as the caller of a script does.
+	// run() starts each invocation from 0, as the caller of a script does: 1 is the chunk's entry.
 	EXPECT_EQ(s.run("print(1)"), "");
-	EXPECT_EQ(s.script.num_interrupts, 0u);
+	EXPECT_EQ(s.script.num_interrupts, 1u);
 }
 
 TEST(LuaVMTest, AThreadWithoutScriptIsNotCounted)
@@ -453,7 +457,13 @@ TEST(LuaVMTest, LuaErrorsKeepLuaJITsTexts)
 	ScriptVM s;
 	EXPECT_EQ(s.run("local t\n\nlocal x = t.a"), "runtime: script:3: attempt to index local 't' (a nil value)");
 	EXPECT_EQ(s.run("error({})"), "runtime: (error object is a table value)");
-	EXPECT_EQ(s.run("local x = = 1"), "load: script:1: unexpected symbol near '='");
+	EXPECT_EQ(s.run("local x = = 1"), "parse: 0:10: Expected identifier when parsing expression, got '='");
+	// After a floor division over three lines, the error names its own line; 0b and _ in numbers.
+	EXPECT_EQ(s.run("local a = 7\nlocal b = a\n//\n0b10\nprint(b, -7 // 2, 7.5 // 0.5, 1_000)\nlocal c = b + nil"),
+	          "runtime: script:6: attempt to perform arithmetic on a nil value");
+	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"3", "\t", "-4", "\t", "15", "\t", "1000"}));
+	// What the front end passes and LuaJIT still refuses.
+	EXPECT_EQ(s.run("x = 1\nbreak"), "load: script:2: no loop to break");
 }
 
 TEST(LuaVMTest, XpcallCallsItsHandlerForOrdinaryErrors)
@@ -526,7 +536,7 @@ TEST(LuaVMTest, TheLoaderRefusesFFINumbersAndBytecode)
 	EXPECT_EQ(s.run("local x = 0x10ull"), "parse: 0:10: Malformed number");
 	EXPECT_EQ(s.run("local t = {\n  12i}"), "parse: 1:2: Malformed number");
 	EXPECT_EQ(s.run("local t = {\n\n  a = '\\'', 3e+1LL}"), "parse: 2:12: Malformed number");
-	EXPECT_EQ(s.run(std::string("\x1bLJ\x02", 4)).substr(0, 6), "load: ");
+	EXPECT_EQ(s.run(std::string("\x1bLJ\x02", 4)), "parse: 0:0: Unexpected character '\x1b'");
 	// The same letters elsewhere are fine.
 	EXPECT_EQ(s.run("local a1LL = '1LL' -- 2LL\n--[[ 3ULL ]] print(a1LL, 0x1e, 1e-3, .5)"), "");
 	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"1LL", "\t", "30", "\t", "0.001", "\t", "0.5"}));
@@ -661,3 +671,22 @@ TEST(SandboxTest, AScriptsGlobalsAreItsOwn)
 }
 
 } // namespace
+
+// Interrupts fall at function entries and loop iterations only, not per statement: a loop of 50
+// statements and no call runs 9,990 times under the 10,000 limit, 10,000 times not.
+TEST(LuaVMTest, InterruptsFallAtLoopIterationsAndFunctionEntries)
+{
+	std::string body;
+	for(int i = 0; i < 50; ++i)
+		body += "x = x + " + std::to_string(i) + "\n";
+	const auto loop = [&](int n) { return "x = 0\nfor i = 1, " + std::to_string(n) + " do\n" + body + "end"; };
+	ScriptVM s;
+	EXPECT_EQ(s.run(loop(9990)), "");
+	EXPECT_EQ(s.run(loop(10000)), INTERRUPT_MESSAGE);
+	EXPECT_EQ(s.run("local n = 0\nwhile true do n = n + 1 end"), INTERRUPT_MESSAGE);
+	EXPECT_EQ(s.script.num_interrupts, 10000u);
+	EXPECT_EQ(s.run("local n = 0\nrepeat n = n + 1 until false"), INTERRUPT_MESSAGE);
+	// Each iteration here is two: the loop's and f's entry.
+	EXPECT_EQ(s.run("local function f() return 1 end\nfor i = 1, 5000 do f() end"), INTERRUPT_MESSAGE);
+	EXPECT_EQ(s.run("local function f() return 1 end\nfor i = 1, 4990 do f() end"), "");
+}
