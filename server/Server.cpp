@@ -1,5 +1,7 @@
 #include "server/Server.h"
 
+#include "server/WorkerThread.h"
+
 #include "foundation/ConsoleOutput.h"
 #include "foundation/Exception.h"
 #include "foundation/StringUtils.h"
@@ -194,8 +196,15 @@ void Server::logLuaMessage(const std::string& text, int32_t kind, UID ob_uid, Us
 	if(log->messages.size() > MaxUserScriptLogMessages) log->messages.popFront();
 }
 
-void Server::launchClientConnection(const RefCountedPtr<SocketInterface>& /*socket*/,
-                                    const web::ParsedRequest* /*websocket_upgrade_request*/)
+void Server::launchClientConnection(const RefCountedPtr<SocketInterface>& socket,
+                                    const web::ParsedRequest* websocket_upgrade_request)
 {
-	throw quelm::Exception("Client connections are not served yet.");
+	RefCountedPtr<WorkerThread> worker = new WorkerThread(socket, this);
+	if(websocket_upgrade_request)
+	{
+		// Only what outlives the hand-over: the header views point into the web worker's buffer.
+		worker->upgrade_request = *websocket_upgrade_request;
+		worker->upgrade_request.headers.clear();
+	}
+	client_worker_threads.addAndLaunch(worker);
 }

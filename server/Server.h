@@ -85,7 +85,8 @@ public:
 	void enqueueLuaHTTPRequest(const LuaHTTPRequestRef& request) override;
 	const ServerConfig& getServerConfig() override { return config; }
 
-	// ClientConnectionLauncher. Throws quelm::Exception "Client connections are not served yet.".
+	// ClientConnectionLauncher: a new WorkerThread over the socket, with a copy of the upgrade request
+	// when there is one (its header views dropped), added to and launched in client_worker_threads.
 	void launchClientConnection(const RefCountedPtr<SocketInterface>& socket,
 	                            const web::ParsedRequest* websocket_upgrade_request) override;
 

@@ -190,8 +190,7 @@ TEST_F(ServerProcessTest, FreshStartServesTheWebPortsAndStopsCleanlyOnSigtermThe
 			EXPECT_EQ(reply, "The web site is not built yet.\n503") << curl[curl.size() - 3];
 		}
 
-		// The client port and the UDP relay; a client connection is accepted, then dropped until
-		// client connections are served.
+		// The client port and the UDP relay; a client connection is accepted and served by a worker.
 		ASSERT_TRUE(
 		    server->waitForLine("ListenerThread: Successfully bound and listening on port 7600", START_TIMEOUT_S));
 		ASSERT_TRUE(server->waitForLine("UDPHandlerThread: Bound to port 7601", START_TIMEOUT_S));
@@ -200,8 +199,9 @@ TEST_F(ServerProcessTest, FreshStartServesTheWebPortsAndStopsCleanlyOnSigtermThe
 		          0)
 		    << connect_output;
 		EXPECT_TRUE(server->waitForLineStart("Client connected from ", START_TIMEOUT_S));
-		EXPECT_TRUE(server->waitForLine("ListenerThread: caught exception: Client connections are not served yet.",
-		                                START_TIMEOUT_S));
+		// A client worker takes it; the peer closes without a TLS handshake, and the worker cleans up.
+		EXPECT_TRUE(server->waitForLineStart("WorkerThread: Socket error: ", START_TIMEOUT_S));
+		EXPECT_TRUE(server->waitForLineStart("Server::clientDisconnected(): worker_thread: 0x", START_TIMEOUT_S));
 
 		EXPECT_EQ(stop(*server), 0) << server->output() << server->errorOutput();
 		const std::vector<std::string> all = server->outputLines();

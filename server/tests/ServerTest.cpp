@@ -211,9 +211,4 @@ TEST(ServerTest, UDPPortMovesOnlyForTheConnectionsAddress)
 	}
 }
 
-TEST(ServerTest, LaunchClientConnectionRefusesUntilClientConnectionsAreServed)
-{
-	Server server;
-	EXPECT_EQ(NetTest::exceptionText([&] { server.launchClientConnection(nullptr, nullptr); }),
-	          "Client connections are not served yet.");
-}
+// launchClientConnection: server/tests/WorkerThreadTest.cpp, over real connections.
