@@ -24,8 +24,8 @@ void logLine(const std::string& text)
 	conPrint(LogPrefix + text);
 }
 
-// The dispatch table: every client id of Part 4.120's framed table. Issues 19 and 20 replace the
-// placeholder entries with their handlers; the loop does not change.
+// The dispatch table: every framed message id a client may send. The message handlers replace
+// these placeholder entries as they are written; the loop does not change.
 const std::unordered_map<uint32_t, WorkerThread::MessageHandler>& dispatchTable()
 {
 	static const std::unordered_map<uint32_t, WorkerThread::MessageHandler> table = []
@@ -89,7 +89,8 @@ void WorkerThread::threadMain()
 		case Protocol::ConnectionTypeResourceDownload:
 		case Protocol::ConnectionTypeScreenshotBot:
 		case Protocol::ConnectionTypeEthBot:
-			// Issue 21's handlers take these; until then the connection is held until the peer closes.
+			// Upload, download and bot handlers take these; until they exist the connection is held until
+			// the peer closes.
 			socket->waitForPeerClose();
 			break;
 		default: // doServerHandshake refuses any other type

@@ -1,4 +1,4 @@
-// One client connection's worker (Part 4.121): the handshake, then either the upload, download or
+// One client connection's worker: the handshake, then either the upload, download or
 // bot handler, or, for a world-updates connection, joining one world, the world's contents sent at
 // set-up, and the loop that sends what other threads queued and dispatches each message.
 #pragma once
