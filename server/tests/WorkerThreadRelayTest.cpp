@@ -44,6 +44,15 @@ TEST(WorkerThreadRelayTest, RelaysReachEveryWorldUpdatesClient)
 	create.avatar->avatar_settings.model_url = "https://example.test/a.glb";
 	a.send(create);
 
+	// The first vehicle has (empty) script handler lists, which entering and leaving it call.
+	{
+		WorldStateLock lock(s.store().mutex);
+		WorldObjectRef vehicle = new WorldObject();
+		vehicle->uid = 500;
+		vehicle->getOrCreateEventHandlers();
+		s.store().world_states[""]->objects[vehicle->uid] = vehicle;
+	}
+
 	const UID me = a.avatar_uid;
 	auto vehicle = [&]
 	{
