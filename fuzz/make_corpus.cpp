@@ -8,6 +8,7 @@
 #include "foundation/Exception.h"
 #include "foundation/SocketBufferOutStream.h"
 #include "foundation/StringUtils.h"
+#include "fuzz/ClientWorkerFuzzWorld.h"
 #include "fuzz/DatabaseSeeds.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzSocket.h"
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -651,6 +653,176 @@ void clientProtocolSeeds()
 	put("fuzz_client_protocol", "unframed", withPrefix({0x40}, unframed));
 }
 
+// Client worker streams: the first byte picks the world's optional parts, then what a client sends,
+// from the handshake on, for every connection type.
+struct ClientStream
+{
+	ClientStream(uint32_t version, uint32_t connection_type) : version(version)
+	{
+		socket.recorded = &bytes;
+		for(uint32_t x : {Protocol::HelloMagic, version, connection_type})
+			Protocol::writeUInt32(socket, x);
+	}
+	ClientStream(const ClientStream&) = delete;
+
+	template <class Msg> void frame(const Msg& m)
+	{
+		SocketBufferOutStream out(/*use_host_byte_order=*/true);
+		Protocol::writeMessage(out, m, version);
+		socket.writeData(out.buf.data(), out.buf.size());
+	}
+
+	// A frame of the id with the sample body, speaking for the avatar `uid` where the body names
+	// an avatar (6000 and 6001 name an object).
+	void sampleFrame(uint32_t id, UID uid)
+	{
+		ProtocolTypes::visitBodyType(id, /*from_client=*/true,
+		                             [&]<class Msg>()
+		                             {
+			                             Msg m = ProtocolTypes::sampleBody<Msg>();
+			                             if constexpr(requires { m.avatar_uid; }) m.avatar_uid = uid;
+			                             if constexpr(requires { m.avatar; }) m.avatar->uid = uid;
+			                             if constexpr(requires { m.uid; })
+				                             if(id != Protocol::AvatarObjectRelay &&
+				                                id != Protocol::AvatarObjectRelayEnd)
+					                             m.uid = uid;
+			                             frame(m);
+		                             });
+	}
+
+	void logIn(const std::string& user, const std::string& password)
+	{
+		ProtocolMsg::LogInMessage m;
+		m.username = user;
+		m.password = password;
+		frame(m);
+	}
+
+	uint32_t version;
+	Bytes bytes;
+	FuzzSocket socket{nullptr, 0};
+};
+
+void clientWorkerSeeds()
+{
+	namespace cw = client_worker_fuzz;
+	const std::string target = "fuzz_client_worker";
+	UID own_uid;
+	{
+		WorldStateStore store;
+		WorldStateLock lock(store.mutex);
+		cw::fillStore(store, 0);
+		own_uid = store.next_avatar_uid;
+	}
+	const auto put_stream = [&](const std::string& name, uint8_t control, const ClientStream& stream)
+	{ put(target, name, withPrefix({control}, stream.bytes)); };
+
+	// Every client id once, in the root world and in a user's world, logged in by cookie or not.
+	for(const auto& [name, control, version, world] :
+	    {std::tuple<std::string, uint8_t, uint32_t, std::string>{"every_client_id", 0, 40, ""},
+	     {"every_client_id_cookie_admin_message", cw::ControlLogInByCookie | cw::ControlAdminMessage, 40, ""},
+	     {"every_client_id_personal_world_v39", 0, 39, cw::UserName}})
+	{
+		ClientStream s(version, Protocol::ConnectionTypeWorldUpdates);
+		Protocol::writeString(s.socket, world);
+		for(uint32_t id : ProtocolTypes::framed_ids)
+			if(Protocol::isClientFramedMessageId(id)) s.sampleFrame(id, own_uid);
+		put_stream(name, control, s);
+	}
+	{
+		ClientStream s(40, Protocol::ConnectionTypeWorldUpdates);
+		Protocol::writeString(s.socket, "nobody");
+		put_stream("invalid_world_name", 0, s);
+	}
+	{
+		ClientStream s(37, Protocol::ConnectionTypeWorldUpdates);
+		Protocol::writeString(s.socket, "");
+		s.sampleFrame(Protocol::QueryObjects, own_uid);
+		put_stream("too_old_client", 0, s);
+	}
+
+	// Avatar, chat and relay messages for the connection's own avatar, then for another one.
+	for(const auto& [name, control, uid] : {std::tuple<std::string, uint8_t, UID>{"own_avatar", 0, own_uid},
+	                                        {"own_avatar_logged_in_by_cookie", cw::ControlLogInByCookie, own_uid},
+	                                        {"other_avatar", 0, cw::OtherAvatarUID}})
+	{
+		ClientStream s(40, Protocol::ConnectionTypeWorldUpdates);
+		Protocol::writeString(s.socket, "");
+		for(uint32_t id :
+		    {1004, 1002, 1003, 1010, 1011, 1100, 1101, 2000, 6000, 6001, 10003, 10020, 10021, 1001, 10010})
+			s.sampleFrame(id, uid);
+		put_stream(name, control, s);
+	}
+	{
+		ClientStream s(40, Protocol::ConnectionTypeWorldUpdates);
+		Protocol::writeString(s.socket, "");
+		s.logIn("nobody", cw::UserPassword);
+		s.logIn(cw::UserName, "wrong password");
+		s.logIn(cw::UserName, cw::UserPassword);
+		for(uint32_t id : {1004, 2000, 1002, 8010, 8011, 8001, 2000, 10010})
+			s.sampleFrame(id, own_uid);
+		put_stream("log_in_chat_log_out", 0, s);
+	}
+	{
+		// A new user first, who then takes part, logs out and logs in again.
+		ClientStream s(40, Protocol::ConnectionTypeWorldUpdates);
+		Protocol::writeString(s.socket, "");
+		ProtocolMsg::SignUpMessage sign_up;
+		sign_up.username = "carol";
+		sign_up.email = "carol@example.test";
+		sign_up.password = "carol's password";
+		s.frame(sign_up);
+		sign_up.username = cw::UserName; // taken
+		s.frame(sign_up);
+		for(uint32_t id : {1004, 2000, 1002, 1010, 1011, 8001})
+			s.sampleFrame(id, own_uid);
+		s.logIn("carol", "carol's password");
+		s.sampleFrame(Protocol::ChatMessage, own_uid);
+		s.sampleFrame(Protocol::VindraloreGoodbye, own_uid);
+		put_stream("sign_up_first", 0, s);
+	}
+
+	// The other connection types, with what their clients send.
+	{
+		ClientStream s(40, Protocol::ConnectionTypeResourceUpload);
+		Protocol::writeString(s.socket, cw::UserName);
+		Protocol::writeString(s.socket, cw::UserPassword);
+		Protocol::writeString(s.socket, "uploaded.glb");
+		Protocol::writeUInt64(s.socket, 5);
+		s.socket.writeData("glTF!", 5);
+		put_stream("upload", 0, s);
+	}
+	{
+		ClientStream s(40, Protocol::ConnectionTypeResourceDownload);
+		ProtocolMsg::GetFiles get;
+		get.urls = {"a.jpg", "chunk.bmesh"};
+		get.write(s.socket);
+		Protocol::writeUInt32(s.socket, Protocol::VindraloreGoodbye);
+		put_stream("download", 0, s);
+	}
+	{
+		ClientStream s(40, Protocol::ConnectionTypeScreenshotBot);
+		Protocol::writeString(s.socket, "screenshot bot password");
+		Protocol::writeUInt32(s.socket, Protocol::ScreenshotResult);
+		Protocol::writeUInt64(s.socket, 4);
+		s.socket.writeData("\xFF\xD8\xFF\xD9", 4);
+		put_stream("screenshot_bot", 0, s);
+	}
+	{
+		ClientStream s(40, Protocol::ConnectionTypeEthBot);
+		Protocol::writeString(s.socket, "eth bot password");
+		ProtocolMsg::EthTransactionSubmitted().write(s.socket);
+		ProtocolMsg::EthTransactionSubmissionFailed failed;
+		failed.error_text = "nonce too low";
+		failed.write(s.socket);
+		put_stream("eth_bot", 0, s);
+	}
+	{
+		ClientStream s(40, 503);
+		put_stream("unknown_connection_type", 0, s);
+	}
+}
+
 // A znmesh file: two materials, one UV set, four positions with normals, two UV pairs, one
 // triangle and (version 2 on) one quad; version 4 with compression holds the geometry in a zstd
 // frame with delta-coded polygons.
@@ -875,6 +1047,7 @@ int main(int argc, char** argv)
 		worldStateSeeds();
 		meshSeeds();
 		clientProtocolSeeds();
+		clientWorkerSeeds();
 		zarnetMeshSeeds();
 		gltfSeeds();
 		udpSeeds();
