@@ -4,7 +4,7 @@
 // connection type, so every type is reached; the end of the input is the client closing, so a
 // world-updates loop never waits. The first byte gives the world optional parts (see
 // ClientWorkerFuzzWorld.h). After the worker's clean-up its avatar, once it had one, is dead, and no
-// world exists but the root world and those of existing users.
+// world exists but the root world and those of existing users, and its UDP registration is gone.
 #include "fuzz/ClientWorkerFuzzWorld.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/FuzzSocket.h"
@@ -36,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		worker->upgrade_request.cookies.push_back(
 		    web::FormField{"site-b", web::UntrustedString(client_worker_fuzz::SessionKey)});
 	worker->threadMain(); // catches everything it throws
+
+	// A connection's UDP registration (10003) goes with it.
+	{
+		Lock udp_lock(server.mutex);
+		FUZZ_CHECK(server.client_udp_info.count(worker.ptr()) == 0);
+	}
 
 	std::string joined_world;
 	const bool joined = worker->getWorldName(joined_world);
