@@ -133,6 +133,8 @@ double secondsSince(const timespec& start)
 void countHook(lua_State* L, lua_Debug* ar);
 bool isView(lua_State* L, int idx);
 [[noreturn]] void readonlyError(lua_State* L);
+int nextAdapter(lua_State* L);
+const float* toVector(lua_State* L, int idx);
 
 void raiseEveryInstruction(lua_State* L, Extra* x)
 {
@@ -293,6 +295,42 @@ int interruptPoint(lua_State* L)
 {
 	chargeinterrupt(L);
 	return 0;
+}
+
+// Generalized iteration, before the loop starts: upvalue 1 is next.
+int iteratePrepare(lua_State* L)
+{
+	lua_settop(L, 3);
+	const int t = lua_type(L, 1);
+	if(t == LUA_TFUNCTION) return 3;
+	if((t == LUA_TTABLE || t == LUA_TUSERDATA) && lua_getmetatable(L, 1))
+	{
+		lua_pushliteral(L, "__iter");
+		lua_rawget(L, -2);
+		if(!lua_isnil(L, -1))
+		{
+			lua_pushvalue(L, 1);
+			lua_call(L, 1, 3);
+			return 3;
+		}
+		lua_pop(L, 1);
+		lua_pushliteral(L, "__call");
+		lua_rawget(L, -2);
+		const bool callable = !lua_isnil(L, -1);
+		lua_settop(L, 3);
+		if(callable) return 3;
+	}
+	if(t != LUA_TTABLE)
+		return luaL_error(L, "attempt to iterate over a %s value", toVector(L, 1) ? "vector" : luaL_typename(L, 1));
+	lua_pushvalue(L, lua_upvalueindex(1));
+	lua_pushvalue(L, 1);
+	lua_pushnil(L);
+	return 3;
+}
+
+int passValues(lua_State* L)
+{
+	return lua_gettop(L);
 }
 
 int collectgarbageAdapter(lua_State* L)
@@ -968,6 +1006,11 @@ void openLimitedLibraries(lua_State* L)
 	lua_setfield(L, LUA_GLOBALSINDEX, "collectgarbage");
 	lua_pushcfunction(L, interruptPoint);
 	lua_setfield(L, LUA_GLOBALSINDEX, INTERRUPT_GLOBAL);
+	lua_pushcfunction(L, nextAdapter);
+	lua_pushcclosure(L, iteratePrepare, 1);
+	lua_setfield(L, LUA_GLOBALSINDEX, ITERATE_GLOBAL);
+	lua_pushcfunction(L, passValues);
+	lua_setfield(L, LUA_GLOBALSINDEX, PASS_GLOBAL);
 
 	setGlobalField(L, "string", "dump", nullptr);
 	setGlobalField(L, "string", "find", stringFindAdapter);
