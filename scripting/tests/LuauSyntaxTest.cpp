@@ -101,11 +101,11 @@ const RunCase RUN_CASES[] = {
      "local g = function<T>(v: T): T return v end\n"
      "local u: {read name: string, [number]: boolean | nil}? = nil\n"
      "for i: number = 1, 1 do f(i) end\n"
-     "print(n, m, add(1, 2) :: number, g('v'), select('#', ...) :: number)\n"
+     "print(n, m, g('v'), select('#', ...) :: number, add(1, 2) :: number)\n"
      "local type = type\n"
      "print(type(p))\n"
      "local w: typeof(p) = p.x.y",
-     "4\t0\t3\tv\t0table", "script:16: attempt to index field 'x' (a number value)"},
+     "4\t0\tv\t0\t3table", "script:16: attempt to index field 'x' (a number value)"},
     {"generalized iteration",
      "local sum = 0\n"
      "for _, v in {1, 2, 3} do sum += v end\n"
