@@ -1128,6 +1128,25 @@ bool isfatal(State* L)
 	return extra(L)->fatal;
 }
 
+namespace
+{
+// LuaJIT names variables in its messages; the front end's own (a byte >= 0x80 first) mean nothing
+// to the script's author.
+std::string withoutGeneratedNames(std::string message)
+{
+	const std::string renamed_goto = "'\x80goto'";
+	for(size_t at = message.find(renamed_goto); at != std::string::npos; at = message.find(renamed_goto, at))
+		message.replace(at, renamed_goto.size(), "'goto'");
+	for(size_t at = message.find("'\x80"); at != std::string::npos; at = message.find("'\x80", at + 3))
+	{
+		const size_t close = message.find('\'', at + 1);
+		if(close == std::string::npos) break;
+		message.replace(at, close + 1 - at, "'?'");
+	}
+	return message;
+}
+} // namespace
+
 void call(State* L, int nargs, int nresults)
 {
 	Extra* x = extra(L);
@@ -1166,7 +1185,7 @@ void call(State* L, int nargs, int nresults)
 	{
 		lua_settop(L, base);
 		if(fatal) throw quelm::Exception(message);
-		throw RuntimeError(message);
+		throw RuntimeError(withoutGeneratedNames(message));
 	}
 }
 

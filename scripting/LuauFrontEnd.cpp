@@ -167,6 +167,9 @@ struct Suffixed
 	size_t last = 0;      // where its last suffix starts
 	size_t key_begin = 0; // Index: the key's text
 	size_t key_end = 0;
+	bool name_primary = false; // starts with a name
+	int suffixes = 0;
+	bool simple_key = false; // Index: one name or literal
 };
 
 class Translator
@@ -976,7 +979,10 @@ private:
 		op.pop_back();
 		next();
 		std::string read; // the target read for the operation
-		if(target.kind == Kind::Name)
+		// A name read twice does the same, and LuaJIT's messages then name the variable.
+		const bool repeatable = target.kind == Kind::Name || (target.name_primary && target.suffixes == 1 &&
+		                                                      (target.kind == Kind::Field || target.simple_key));
+		if(repeatable)
 		{
 			read = flat(out.substr(target.begin));
 			emitHere("=");
@@ -1013,7 +1019,7 @@ private:
 			expr();
 			emitHere(")");
 		}
-		if(target.kind != Kind::Name) emitHere("end");
+		if(!repeatable) emitHere("end");
 	}
 
 	// Generics of a function or type alias: <T, U = number, V...>
@@ -1481,6 +1487,7 @@ private:
 			if(name_uses) name_uses->emplace_back(text(), tok);
 			take();
 			s.kind = Kind::Name;
+			s.name_primary = true;
 		}
 		else
 			fail("identifier when parsing expression");
@@ -1489,6 +1496,7 @@ private:
 			if(is("."))
 			{
 				s.last = out.size();
+				s.suffixes++;
 				take();
 				name("field name");
 				s.kind = Kind::Field;
@@ -1496,10 +1504,15 @@ private:
 			else if(is("["))
 			{
 				s.last = out.size();
+				s.suffixes++;
 				const Token opener = tok;
 				take();
 				s.key_begin = out.size();
+				const uint64_t first = num_tokens;
+				const bool plain =
+				    (tok.type == Tok::Name || tok.type == Tok::Number || (tok.type == Tok::String && !tok.backtick));
 				expr();
+				s.simple_key = plain && num_tokens == first + 1;
 				s.key_end = out.size();
 				expectMatch("]", opener);
 				s.kind = Kind::Index;
@@ -1509,6 +1522,7 @@ private:
 				take();
 				name("method name");
 				args();
+				s.suffixes++;
 				s.kind = Kind::Call;
 			}
 			else if(is("(") || is("{") || (tok.type == Tok::String && !tok.backtick))
@@ -1519,6 +1533,7 @@ private:
 					    "start of new statement; use ';' to separate statements",
 					    tok);
 				args();
+				s.suffixes++;
 				s.kind = Kind::Call;
 			}
 			else

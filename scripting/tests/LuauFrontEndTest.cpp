@@ -67,7 +67,9 @@ TEST(LuauFrontEndTest, LuauAdditionsKeepEachTokenOnItsLine)
 	                      "b";
 	const TranslationCase cases[] = {
 	    {"x += 1", " x = x + ( 1 )"},
-	    {"t.k\n..= s", " do local " + A + " = t ; " + A + " . k = " + A + " . k .. (\n s ) end"},
+	    {"t.k\n..= s", " t . k = t . k .. (\n s )"},
+	    {"t[i] -= 1", " t [ i ] = t [ i ] - ( 1 )"},
+	    {"a.b.c ^= 2", " do local " + A + " = a . b ; " + A + " . c = " + A + " . c ^ ( 2 ) end"},
 	    {"f()[g()] //= 2", " do local " + A + " , " + B + " = f ( ) , g ( ) ; " + A + " [ " + B +
 	                           " ] = \x80"
 	                           "f(( " +

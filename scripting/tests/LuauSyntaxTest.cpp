@@ -121,6 +121,12 @@ const RunCase RUN_CASES[] = {
      "print(sum, names > 10)\n"
      "for x in 5 do end",
      "a\t5306\ttrue", "script:13: attempt to iterate over a number value"},
+    {"generated names stay out of messages",
+     "local x = {}\n"
+     "x.y.z += 1",
+     "", "script:2: attempt to index local '?' (a nil value)"},
+    {"a variable named goto", "local goto = nil\ngoto.x = 1", "",
+     "script:2: attempt to index local 'goto' (a nil value)"},
     {"iterating a vector",
      "for x in\n"
      "  Vec3f(1, 2, 3) do end",
