@@ -123,10 +123,12 @@ int luauType(int t)
 	}
 }
 
+// The coarse clock: a call's start is read on every call, and its few milliseconds of grain do not
+// matter against the 250 ms limit.
 double secondsSince(const timespec& start)
 {
 	timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
 	return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) * 1e-9;
 }
 
@@ -1157,7 +1159,7 @@ void call(State* L, int nargs, int nresults)
 		x->fatal = false;
 		x->grown_since_charge_B = 0;
 		x->pending_alloc_interrupts = 0;
-		clock_gettime(CLOCK_MONOTONIC, &x->call_start);
+		clock_gettime(CLOCK_MONOTONIC_COARSE, &x->call_start);
 	}
 	const int base = lua_gettop(L) - nargs - 1;
 	x->call_depth++;
