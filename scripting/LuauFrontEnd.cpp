@@ -204,6 +204,7 @@ private:
 	std::vector<Loop*> loops; // of the function being parsed, innermost last
 	std::vector<std::pair<std::string, Token>>* name_uses = nullptr;
 	bool uses_tostring = false, uses_iterate = false, uses_pass = false;
+	bool vararg = true; // of the function being parsed; the chunk is one
 
 	// Lexer.
 
@@ -315,8 +316,12 @@ private:
 		}
 		else if(c == '[' && longBracket(pos) >= 0)
 		{
-			skipLong(longBracket(pos));
+			const int level = longBracket(pos);
+			skipLong(level);
 			tok.type = Tok::String;
+			const std::string raw = src.substr(tok.begin + size_t(level) + 2, pos - tok.begin - 2 * size_t(level) - 4);
+			// LuaJIT counts a lone CR as a line: such a string is written out on one line.
+			if(raw.find('\r') != std::string::npos) tok.written = quoteLua(longStringValue(raw));
 		}
 		else
 		{
@@ -383,10 +388,52 @@ private:
 			std::snprintf(buf, sizeof buf, "%.17g", value);
 			tok.written = buf;
 		}
-		else if(digits.size() != pos - start)
-			tok.written = digits;
+		else
+		{
+			if(!wellFormedNumber(digits)) failAt("Malformed number", tok);
+			if(digits.size() != pos - start) tok.written = digits;
+		}
 		// A suffix (1LL, 3i) would make LuaJIT's lexer load the FFI library.
 		if(pos < src.size() && (isAlnum(src[pos]) || src[pos] == '.')) failAt("Malformed number", tok);
+	}
+
+	// A long string's value: the first line break dropped, each break (CR, LF, CR LF, LF CR) a LF.
+	static std::string longStringValue(const std::string& raw)
+	{
+		const auto isBreak = [](char c) { return c == '\r' || c == '\n'; };
+		// At a break at i: the index after it (a CR LF or LF CR pair is one break).
+		const auto afterBreak = [&](size_t i)
+		{ return (i + 1 < raw.size() && isBreak(raw[i + 1]) && raw[i + 1] != raw[i]) ? i + 2 : i + 1; };
+		std::string v;
+		size_t i = (!raw.empty() && isBreak(raw[0])) ? afterBreak(0) : 0;
+		while(i < raw.size())
+		{
+			if(isBreak(raw[i]))
+			{
+				v += '\n';
+				i = afterBreak(i);
+			}
+			else
+				v += raw[i++];
+		}
+		return v;
+	}
+
+	// Hex with a digit, or decimal with a digit, at most one point and an exponent with digits.
+	static bool wellFormedNumber(const std::string& d)
+	{
+		if(d.size() >= 2 && d[0] == '0' && (d[1] == 'x' || d[1] == 'X')) return d.size() > 2;
+		size_t i = 0, mantissa_digits = 0, points = 0;
+		for(; i < d.size() && (isDigit(d[i]) || d[i] == '.'); ++i)
+			d[i] == '.' ? ++points : ++mantissa_digits;
+		if(mantissa_digits == 0 || points > 1) return false;
+		if(i == d.size()) return true;
+		++i; // the exponent's e
+		if(i < d.size() && (d[i] == '+' || d[i] == '-')) ++i;
+		if(i == d.size()) return false;
+		for(; i < d.size(); ++i)
+			if(!isDigit(d[i])) return false;
+		return true;
 	}
 
 	[[noreturn]] void unfinishedString() { failAt("Malformed string; did you forget to finish it?", tok); }
@@ -648,6 +695,13 @@ private:
 		if(!isName()) fail(std::string("identifier when parsing ") + context);
 		take();
 	}
+	// A field or method name in a position where LuaJIT takes only a name: its keyword goto cannot
+	// be written there.
+	void memberName(const char* context)
+	{
+		if(isName() && text() == "goto") failAt("'goto' cannot name a method or a function's field here", tok);
+		name(context);
+	}
 	void skip(const char* s, const char* context)
 	{
 		if(!is(s)) fail(std::string("'") + s + "'" + (context ? std::string(" when parsing ") + context : ""));
@@ -787,12 +841,12 @@ private:
 			while(is("."))
 			{
 				take();
-				name("field name");
+				memberName("field name");
 			}
 			if(is(":"))
 			{
 				take();
-				name("method name");
+				memberName("method name");
 			}
 			funcBody(opener);
 		}
@@ -1047,6 +1101,8 @@ private:
 		Nest nest(*this);
 		std::vector<Loop*> outer;
 		outer.swap(loops); // break and continue do not reach out of a function
+		const bool outer_vararg = vararg;
+		vararg = false;
 		if(is("<")) genericList();
 		expect("(", "function");
 		if(!is(")"))
@@ -1054,6 +1110,7 @@ private:
 			{
 				if(is("..."))
 				{
+					vararg = true;
 					take();
 					if(is(":"))
 					{
@@ -1081,6 +1138,7 @@ private:
 		block(nullptr);
 		expectMatch("end", opener);
 		loops.swap(outer);
+		vararg = outer_vararg;
 	}
 
 	// Types are checked for form and dropped.
@@ -1326,6 +1384,7 @@ private:
 			take();
 		else if(is("..."))
 		{
+			if(!vararg) failAt("Cannot use '...' outside of a vararg function", tok);
 			multi = true;
 			take();
 		}
@@ -1455,7 +1514,13 @@ private:
 			}
 			else if(isName() && isToken(peek(), src, "="))
 			{
-				take();
+				if(text() == "goto")
+				{
+					emit("[ \"goto\" ]");
+					next();
+				}
+				else
+					take();
 				expect("=");
 				expr();
 			}
@@ -1497,9 +1562,27 @@ private:
 			{
 				s.last = out.size();
 				s.suffixes++;
-				take();
-				name("field name");
-				s.kind = Kind::Field;
+				const Token dot = tok;
+				next();
+				if(!isName()) fail("identifier when parsing field name");
+				if(text() == "goto")
+				{
+					// A keyword of LuaJIT's: the field is reached by its key.
+					emitAt(dot.line, "[");
+					s.key_begin = out.size();
+					emit("\"goto\"");
+					s.key_end = out.size();
+					emit("]");
+					next();
+					s.kind = Kind::Index;
+					s.simple_key = true;
+				}
+				else
+				{
+					emitAt(dot.line, ".");
+					take();
+					s.kind = Kind::Field;
+				}
 			}
 			else if(is("["))
 			{
@@ -1520,7 +1603,7 @@ private:
 			else if(is(":"))
 			{
 				take();
-				name("method name");
+				memberName("method name");
 				args();
 				s.suffixes++;
 				s.kind = Kind::Call;
@@ -1543,7 +1626,16 @@ private:
 
 	void args()
 	{
-		if(tok.type == Tok::String && !tok.backtick)
+		if(tok.type == Tok::String && !tok.backtick && !tok.written.empty() && tok.end_line > tok.line)
+		{
+			// Written on one line, the string would leave a following "(" on a later line than
+			// the call's last token, which LuaJIT refuses as ambiguous: the ")" ends where it did.
+			emit("( " + tok.written);
+			const uint32_t end_line = tok.end_line;
+			next();
+			emitAt(end_line, ")");
+		}
+		else if(tok.type == Tok::String && !tok.backtick)
 			take();
 		else if(is("{"))
 			table();

@@ -127,6 +127,20 @@ const RunCase RUN_CASES[] = {
      "", "script:2: attempt to index local '?' (a nil value)"},
     {"a variable named goto", "local goto = nil\ngoto.x = 1", "",
      "script:2: attempt to index local 'goto' (a nil value)"},
+    {"goto as a field and a key",
+     "local t = {goto = 1}\n"
+     "t.goto += 1; t.goto *= 5\n"
+     "print(t.goto, t['goto'], (...))\n"
+     "local function v(...) return select('#', ...) end\n"
+     "print(v(1, nil))\n"
+     "t.goto.x = 1",
+     "10\t10\tnil2", "script:6: attempt to index field 'goto' (a number value)"},
+    {"a call on a string that ends on a later line",
+     "local function f(s) return function(x) return s .. x end end\n"
+     "print(f'a\\z\n"
+     "  b'('c'), [[\r\nx\ry]])\n"
+     "local e = nil + 1",
+     "abc\tx\ny", "script:5: attempt to perform arithmetic on a nil value"},
     {"iterating a vector",
      "for x in\n"
      "  Vec3f(1, 2, 3) do end",
