@@ -1204,11 +1204,11 @@ private:
 				// The expression is checked, not run.
 				next();
 				skip("(", "typeof");
-				const std::string saved_out = out;
+				const size_t saved_size = out.size();
 				const uint32_t saved_line = out_line;
 				const bool t = uses_tostring, i = uses_iterate, p = uses_pass;
 				expr();
-				out = saved_out;
+				out.resize(saved_size); // all it wrote, even its insertions, lies past saved_size
 				out_line = saved_line;
 				uses_tostring = t;
 				uses_iterate = i;
