@@ -166,4 +166,28 @@ TEST(LuauSyntaxTest, EachConstructRunsAndLaterErrorsNameTheirOwnLine)
 	}
 }
 
+// Counted, not ended by the time limit (which gives the same message).
+TEST(LuauSyntaxTest, LoopsThatOnlyContinueStillReachTheInterruptLimit)
+{
+	for(const char* source :
+	    {"while true do continue end", "repeat continue until false",
+	     "for i = 1, 1e9 do if i > 0 then continue end end", "for k in function() return 1 end do continue end"})
+	{
+		ScriptFixture f;
+		LuaScript script(&f.vm, f.options, source);
+		script.num_interrupts = 0;
+		std::string message;
+		try
+		{
+			script.exec();
+		}
+		catch(const quelm::Exception& e)
+		{
+			message = e.what();
+		}
+		EXPECT_EQ(message, "Max num interrupts reached, aborting script") << source;
+		EXPECT_EQ(script.num_interrupts, script.max_num_interrupts) << source;
+	}
+}
+
 } // namespace
