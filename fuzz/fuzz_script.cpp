@@ -1,13 +1,16 @@
 // Script source: compiled and run under the object scripts' limits (16 MiB, 10,000 interrupts,
-// 250 ms). Only quelm::Exception may leave a script, and what it allocated must be collectable.
+// 250 ms). Only quelm::Exception may leave a script, and what it allocated must be collectable;
+// whatever the front end accepts, LuaJIT loads unless one of its own limits is hit.
 #include "foundation/Exception.h"
 #include "fuzz/FuzzCheck.h"
 #include "scripting/LuaScript.h"
+#include "scripting/LuaScriptExcepWithLocation.h"
 #include "scripting/LuaScriptOutputHandler.h"
 #include "scripting/LuaVM.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace
@@ -33,6 +36,15 @@ int64_t collectedTotal(LuaVM& vm)
 	return vm.total_allocated_B;
 }
 
+// LuaJIT refuses the front end's output only at its own limits.
+bool isLuaJITLimit(const std::string& message)
+{
+	for(const char* limit : {"has more than", "too many lines", "too many syntax levels", "too long", "too complex",
+	                         "table overflow", "stack overflow", "not enough memory"})
+		if(message.find(limit) != std::string::npos) return true;
+	return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -50,15 +62,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	LuaScriptOptions options;
 	options.max_num_interrupts = 10000;
 	options.script_output_handler = &output;
+	std::unique_ptr<LuaScript> script;
 	try
 	{
-		LuaScript script(vm, options, std::string(reinterpret_cast<const char*>(data), size));
-		script.num_interrupts = 0;
-		script.exec();
+		script = std::make_unique<LuaScript>(vm, options, std::string(reinterpret_cast<const char*>(data), size));
 	}
-	catch(const quelm::Exception&)
+	catch(const LuaScriptExcepWithLocation&)
 	{
 	}
+	catch(const quelm::Exception& e)
+	{
+		const std::string message = e.what();
+		if(message.rfind("luau_load failed", 0) == 0) FUZZ_CHECK(isLuaJITLimit(message));
+	}
+	if(script)
+	{
+		try
+		{
+			script->num_interrupts = 0;
+			script->exec();
+		}
+		catch(const quelm::Exception&)
+		{
+		}
+	}
+	script.reset();
 	FUZZ_CHECK(collectedTotal(*vm) <= baseline + RETAINED_SLACK_B);
 	return 0;
 }

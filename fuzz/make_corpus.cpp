@@ -597,6 +597,13 @@ void meshSeeds()
 	    "for k, v in ('a=1, b=2'):gmatch('(%w+)=(%w+)') do print(k, v) end\n");
 	put("fuzz_script", "vec3f",
 	    "local v = Vec3f(1, 2, 3) * 2 - Vec3f(0.5, 0, 0) / 4\nprint(v, v.x, v.Z, -v, type(v), v == -(-v))\n");
+	put("fuzz_script", "luau_syntax",
+	    "type P<T> = {x: T, [string]: number?}\nlocal t: P<number> = {x = 1}\nt.x += 2; t.x //= 2; t.x ..= `!{t.x}`\n"
+	    "local function f<T>(a: T, ...: number): (T, number) return a, select('#', ...) end\n"
+	    "for k, v in t do if k == 'y' then continue end print(k, v :: any) end\n"
+	    "local i = 0 repeat i += 1 if i < 3 then continue end local j = i until i > 4\n"
+	    "print(if i > 4 then false else 'x', f('a', 1, 2), \"\\u{48}\\z\n  \\x41\")\n"
+	    "return f(1)\n");
 	put("fuzz_script", "sandbox",
 	    "print(pcall(rawset, string, 'x', 1), pcall(function() math.pi = 1 end))\n"
 	    "print(getmetatable(''), _VERSION, next(math) ~= nil)\nx = 1 print(_G.x)\n");

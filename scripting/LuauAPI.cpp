@@ -123,16 +123,20 @@ int luauType(int t)
 	}
 }
 
+// The coarse clock: a call's start is read on every call, and its few milliseconds of grain do not
+// matter against the 250 ms limit.
 double secondsSince(const timespec& start)
 {
 	timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
 	return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) * 1e-9;
 }
 
 void countHook(lua_State* L, lua_Debug* ar);
 bool isView(lua_State* L, int idx);
 [[noreturn]] void readonlyError(lua_State* L);
+int nextAdapter(lua_State* L);
+const float* toVector(lua_State* L, int idx);
 
 void raiseEveryInstruction(lua_State* L, Extra* x)
 {
@@ -293,6 +297,42 @@ int interruptPoint(lua_State* L)
 {
 	chargeinterrupt(L);
 	return 0;
+}
+
+// Generalized iteration, before the loop starts: upvalue 1 is next.
+int iteratePrepare(lua_State* L)
+{
+	lua_settop(L, 3);
+	const int t = lua_type(L, 1);
+	if(t == LUA_TFUNCTION) return 3;
+	if((t == LUA_TTABLE || t == LUA_TUSERDATA) && lua_getmetatable(L, 1))
+	{
+		lua_pushliteral(L, "__iter");
+		lua_rawget(L, -2);
+		if(!lua_isnil(L, -1))
+		{
+			lua_pushvalue(L, 1);
+			lua_call(L, 1, 3);
+			return 3;
+		}
+		lua_pop(L, 1);
+		lua_pushliteral(L, "__call");
+		lua_rawget(L, -2);
+		const bool callable = !lua_isnil(L, -1);
+		lua_settop(L, 3);
+		if(callable) return 3;
+	}
+	if(t != LUA_TTABLE)
+		return luaL_error(L, "attempt to iterate over a %s value", toVector(L, 1) ? "vector" : luaL_typename(L, 1));
+	lua_pushvalue(L, lua_upvalueindex(1));
+	lua_pushvalue(L, 1);
+	lua_pushnil(L);
+	return 3;
+}
+
+int passValues(lua_State* L)
+{
+	return lua_gettop(L);
 }
 
 int collectgarbageAdapter(lua_State* L)
@@ -968,6 +1008,11 @@ void openLimitedLibraries(lua_State* L)
 	lua_setfield(L, LUA_GLOBALSINDEX, "collectgarbage");
 	lua_pushcfunction(L, interruptPoint);
 	lua_setfield(L, LUA_GLOBALSINDEX, INTERRUPT_GLOBAL);
+	lua_pushcfunction(L, nextAdapter);
+	lua_pushcclosure(L, iteratePrepare, 1);
+	lua_setfield(L, LUA_GLOBALSINDEX, ITERATE_GLOBAL);
+	lua_pushcfunction(L, passValues);
+	lua_setfield(L, LUA_GLOBALSINDEX, PASS_GLOBAL);
 
 	setGlobalField(L, "string", "dump", nullptr);
 	setGlobalField(L, "string", "find", stringFindAdapter);
@@ -1085,6 +1130,25 @@ bool isfatal(State* L)
 	return extra(L)->fatal;
 }
 
+namespace
+{
+// LuaJIT names variables in its messages; the front end's own (a byte >= 0x80 first) mean nothing
+// to the script's author.
+std::string withoutGeneratedNames(std::string message)
+{
+	const std::string renamed_goto = "'\x80goto'";
+	for(size_t at = message.find(renamed_goto); at != std::string::npos; at = message.find(renamed_goto, at))
+		message.replace(at, renamed_goto.size(), "'goto'");
+	for(size_t at = message.find("'\x80"); at != std::string::npos; at = message.find("'\x80", at + 3))
+	{
+		const size_t close = message.find('\'', at + 1);
+		if(close == std::string::npos) break;
+		message.replace(at, close + 1 - at, "'?'");
+	}
+	return message;
+}
+} // namespace
+
 void call(State* L, int nargs, int nresults)
 {
 	Extra* x = extra(L);
@@ -1095,7 +1159,7 @@ void call(State* L, int nargs, int nresults)
 		x->fatal = false;
 		x->grown_since_charge_B = 0;
 		x->pending_alloc_interrupts = 0;
-		clock_gettime(CLOCK_MONOTONIC, &x->call_start);
+		clock_gettime(CLOCK_MONOTONIC_COARSE, &x->call_start);
 	}
 	const int base = lua_gettop(L) - nargs - 1;
 	x->call_depth++;
@@ -1123,7 +1187,7 @@ void call(State* L, int nargs, int nresults)
 	{
 		lua_settop(L, base);
 		if(fatal) throw quelm::Exception(message);
-		throw RuntimeError(message);
+		throw RuntimeError(withoutGeneratedNames(message));
 	}
 }
 

@@ -114,8 +114,7 @@ bool incall(State* L);
 // when the call was made fatal. The outermost call starts the time limit and clears the fatal mark.
 void call(State* L, int nargs, int nresults);
 
-// Script source to what load() takes. Throws ParseError. For now the source passes through
-// unchanged once checked: the Luau front end is to sit here.
+// Luau source to what load() takes (LuaJIT source, line for line). Throws ParseError.
 std::string compile(const std::string& source);
 // Loads compile()'s output as a function on top of the stack. Returns 0, or non-zero with the error
 // message on top.

@@ -10,8 +10,12 @@
 namespace luau
 {
 
-// The global the generated code reads the interrupt function from.
+// The globals the generated code reads its helpers from: the interrupt function; the iteration
+// helper (a function and its state pass unchanged; a table gives its __iter's results, itself when
+// it has a __call, else next, itself, nil); a function returning its arguments.
 extern const char* const INTERRUPT_GLOBAL;
+extern const char* const ITERATE_GLOBAL;
+extern const char* const PASS_GLOBAL;
 
 // Throws ParseError at the first error.
 std::string translate(const std::string& source);

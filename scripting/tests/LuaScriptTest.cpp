@@ -5,6 +5,7 @@
 #include "scripting/LuaScriptOutputHandler.h"
 #include "scripting/LuaUtils.h"
 #include "scripting/LuaVM.h"
+#include "scripting/tests/ScriptTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,6 @@
 
 namespace
 {
-
-struct RecordingOutput : LuaScriptOutputHandler
-{
-	void handleScriptPrint(LuaScript*, const char* text, size_t length) override
-	{
-		fragments.emplace_back(text, length);
-	}
-	void handleScriptError(LuaScript*, const std::string&) override {}
-	std::vector<std::string> fragments;
-};
 
 // A C function whose error ends with the call stack, as the bindings' do.
 int failWithCallStack(luau::State* L)
@@ -38,38 +29,9 @@ int callStackText(luau::State* L)
 	return 1;
 }
 
-struct Fixture
+struct Fixture : ScriptFixture
 {
-	Fixture()
-	{
-		vm.max_total_allocated_B = 16777216;
-		options.script_output_handler = &output;
-		options.c_funcs = {{failWithCallStack, "fail"}, {callStackText, "stack"}};
-	}
-
-	// "" when the script compiled and ran, else the error text (located for parse errors).
-	std::string compileAndRun(const std::string& source)
-	{
-		try
-		{
-			LuaScript script(&vm, options, source);
-			script.num_interrupts = 0;
-			script.exec();
-			return "";
-		}
-		catch(const LuaScriptExcepWithLocation& e)
-		{
-			return "located: " + e.messageWithLocations();
-		}
-		catch(const quelm::Exception& e)
-		{
-			return e.what();
-		}
-	}
-
-	LuaVM vm;
-	RecordingOutput output;
-	LuaScriptOptions options;
+	Fixture() { options.c_funcs = {{failWithCallStack, "fail"}, {callStackText, "stack"}}; }
 };
 
 TEST(LuaScriptTest, AnEmptySourceCompilesAndRuns)
@@ -89,7 +51,7 @@ TEST(LuaScriptTest, ErrorTexts)
 	          "located: Line 3, col 11: Malformed number\n");
 	EXPECT_EQ(f.compileAndRun("local x = = 1"),
 	          "located: Line 1, col 11: Expected identifier when parsing expression, got '='\n");
-	EXPECT_EQ(f.compileAndRun("x = 1\nbreak"), "luau_load failed: script:2: no loop to break");
+	EXPECT_EQ(f.compileAndRun("x = 1\nbreak"), "located: Line 2, col 1: break statement must be inside a loop\n");
 	EXPECT_EQ(f.compileAndRun("error('plain', 0)"), "plain");
 	EXPECT_EQ(f.compileAndRun("while true do end"), "Max num interrupts reached, aborting script");
 }
@@ -107,6 +69,25 @@ TEST(LuaScriptTest, CFunctionsAreGlobalsNamedInTheCallStack)
 	          "Lua, func: g, line: 2\n"
 	          "main, func: [top level code], line: 5\n"
 	          "----------------------------------");
+}
+
+TEST(LuaScriptTest, ReturningACallKeepsTheCallersFrameAndAllResults)
+{
+	Fixture f;
+	EXPECT_EQ(f.compileAndRun("local function g() return stack() end\n"
+	                          "local function h() return g() end\n"
+	                          "local function two() return 1, 2 end\n"
+	                          "local function w() return two() end\n"
+	                          "print(h())\n"
+	                          "print(w())"),
+	          "");
+	EXPECT_EQ(f.output.joined(), "----------- Call stack -----------\n"
+	                             "C, func: stack, line: [unknown]\n"
+	                             "Lua, func: g, line: 1\n"
+	                             "Lua, func: h, line: 2\n"
+	                             "main, func: [top level code], line: 5\n"
+	                             "----------------------------------"
+	                             "1\t2");
 }
 
 TEST(LuaScriptTest, ALongCallStackShowsAHundredFrames)

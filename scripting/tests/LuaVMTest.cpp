@@ -4,6 +4,7 @@
 #include "scripting/LuaScript.h"
 #include "scripting/LuaScriptOutputHandler.h"
 #include "scripting/LuauAPI.h"
+#include "scripting/tests/ScriptTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,6 @@ const std::string INTERRUPT_MESSAGE = "Max num interrupts reached, aborting scri
 // What LuaJIT may keep after a collection: a thread's stack and its scratch buffer shrink by halves
 // down to a small size, not to their first size. Anything a script itself held is far larger.
 constexpr int64_t RETAINED_SLACK_B = 1024;
-
-struct RecordingOutput : LuaScriptOutputHandler
-{
-	void handleScriptPrint(LuaScript*, const char* text, size_t length) override
-	{
-		fragments.emplace_back(text, length);
-	}
-	void handleScriptError(LuaScript*, const std::string&) override {}
-	std::vector<std::string> fragments;
-};
 
 // One script's thread in vm, sandboxed, its thread data script.
 struct TestScript
@@ -462,8 +453,8 @@ TEST(LuaVMTest, LuaErrorsKeepLuaJITsTexts)
 	EXPECT_EQ(s.run("local a = 7\nlocal b = a\n//\n0b10\nprint(b, -7 // 2, 7.5 // 0.5, 1_000)\nlocal c = b + nil"),
 	          "runtime: script:6: attempt to perform arithmetic on a nil value");
 	EXPECT_EQ(s.output.fragments, (std::vector<std::string>{"3", "\t", "-4", "\t", "15", "\t", "1000"}));
-	// What the front end passes and LuaJIT still refuses.
-	EXPECT_EQ(s.run("x = 1\nbreak"), "load: script:2: no loop to break");
+	// The front end refuses what LuaJIT would, with its own location.
+	EXPECT_EQ(s.run("x = 1\nbreak"), "parse: 1:0: break statement must be inside a loop");
 }
 
 TEST(LuaVMTest, XpcallCallsItsHandlerForOrdinaryErrors)

@@ -1,0 +1,214 @@
+// The script engine (LuaJIT under the Luau front end, limits and sandbox on) beside a stock LuaJIT
+// state (luaL_openlibs, no hook): event-handler calls per second, and the memory one small script
+// holds.
+#include "scripting/LuaScript.h"
+#include "scripting/LuaUtils.h"
+#include "scripting/LuaVM.h"
+
+#include <benchmark/benchmark.h>
+#include <lua.hpp>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Ten lines, as an object script might be: two handlers and the state they share.
+const char* const SCRIPT = "local count = 0\n"
+                           "local last = nil\n"
+                           "function onUserUsedObject(av, ob)\n"
+                           "  count = count + 1\n"
+                           "  last = ob.pos\n"
+                           "end\n"
+                           "function onUserTouchedObject(av, ob)\n"
+                           "  count = count - 1\n"
+                           "end\n"
+                           "getCount = function() return count end\n";
+
+constexpr int SCRIPTS_FOR_MEMORY = 1000;
+
+// An object class's field read: the key's length as its value.
+int engineIndex(luau::State* L)
+{
+	size_t len = 0;
+	luau::tolstring(L, 2, &len);
+	luau::pushnumber(L, double(len));
+	return 1;
+}
+
+int stockIndex(lua_State* L)
+{
+	size_t len = 0;
+	lua_tolstring(L, 2, &len);
+	lua_pushnumber(L, double(len));
+	return 1;
+}
+
+struct Engine
+{
+	Engine()
+	{
+		vm.max_total_allocated_B = 16777216;
+		vm.finishInitialisation();
+	}
+	LuaVM vm;
+	LuaScriptOptions options;
+};
+
+void BM_EventHandlerCalls_Engine(benchmark::State& state)
+{
+	Engine e;
+	LuaScript script(&e.vm, e.options, SCRIPT);
+	script.num_interrupts = 0;
+	script.exec();
+	luau::State* L = script.thread;
+	const int handler = LuaUtils::getGlobalFunctionRef(L, "onUserUsedObject").first;
+	luau::createtable(L, 0, 1);
+	luau::pushcclosurek(L, engineIndex, "objectIndex", 0);
+	luau::rawsetfield(L, -2, "__index");
+	int objects[2];
+	for(int& ref : objects)
+	{
+		luau::createtable(L, 0, 0);
+		luau::pushvalue(L, -2);
+		luau::setmetatable(L, -2);
+		ref = luau::ref(L, -1);
+		luau::pop(L, 1);
+	}
+	luau::pop(L, 1);
+	for(auto _ : state)
+	{
+		script.num_interrupts = 0;
+		luau::getref(L, handler);
+		luau::getref(L, objects[0]);
+		luau::getref(L, objects[1]);
+		luau::call(L, 2, 0);
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EventHandlerCalls_Engine);
+
+struct Stock
+{
+	Stock()
+	{
+		L = luaL_newstate();
+		luaL_openlibs(L);
+	}
+	~Stock() { lua_close(L); }
+	lua_State* L;
+};
+
+void BM_EventHandlerCalls_StockLuaJIT(benchmark::State& state)
+{
+	Stock s;
+	lua_State* L = s.L;
+	if(luaL_loadbuffer(L, SCRIPT, std::strlen(SCRIPT), "=script") != 0 || lua_pcall(L, 0, 0, 0) != 0)
+	{
+		state.SkipWithError(lua_tostring(L, -1));
+		return;
+	}
+	lua_getfield(L, LUA_GLOBALSINDEX, "onUserUsedObject");
+	const int handler = luaL_ref(L, LUA_REGISTRYINDEX);
+	lua_createtable(L, 0, 1);
+	lua_pushcfunction(L, stockIndex);
+	lua_setfield(L, -2, "__index");
+	int objects[2];
+	for(int& ref : objects)
+	{
+		lua_createtable(L, 0, 0);
+		lua_pushvalue(L, -2);
+		lua_setmetatable(L, -2);
+		ref = luaL_ref(L, LUA_REGISTRYINDEX);
+	}
+	lua_pop(L, 1);
+	for(auto _ : state)
+	{
+		lua_rawgeti(L, LUA_REGISTRYINDEX, handler);
+		lua_rawgeti(L, LUA_REGISTRYINDEX, objects[0]);
+		lua_rawgeti(L, LUA_REGISTRYINDEX, objects[1]);
+		if(lua_pcall(L, 2, 0, 0) != 0)
+		{
+			state.SkipWithError(lua_tostring(L, -1));
+			return;
+		}
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EventHandlerCalls_StockLuaJIT);
+
+int64_t stockBytes(lua_State* L)
+{
+	lua_gc(L, LUA_GCCOLLECT, 0);
+	lua_gc(L, LUA_GCCOLLECT, 0);
+	return int64_t(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + lua_gc(L, LUA_GCCOUNTB, 0);
+}
+
+int64_t engineBytes(LuaVM& vm)
+{
+	luau::collectgarbage(vm.lua_state);
+	luau::collectgarbage(vm.lua_state);
+	return vm.total_allocated_B;
+}
+
+// Each script: its thread (with its own globals), its loaded chunk, run once.
+void BM_MemoryPerScript_Engine(benchmark::State& state)
+{
+	double per_script_B = 0;
+	for(auto _ : state)
+	{
+		Engine e;
+		{
+			LuaScript warm(&e.vm, e.options, SCRIPT); // the first script finishes the VM's set-up
+		}
+		const int64_t before = engineBytes(e.vm);
+		std::vector<std::unique_ptr<LuaScript>> scripts;
+		for(int i = 0; i < SCRIPTS_FOR_MEMORY; ++i)
+		{
+			scripts.push_back(std::make_unique<LuaScript>(&e.vm, e.options, SCRIPT));
+			scripts.back()->num_interrupts = 0;
+			scripts.back()->exec();
+		}
+		per_script_B = double(engineBytes(e.vm) - before) / SCRIPTS_FOR_MEMORY;
+	}
+	state.counters["bytes_per_script"] = per_script_B;
+}
+BENCHMARK(BM_MemoryPerScript_Engine)->Unit(benchmark::kMillisecond);
+
+// The same in a stock state: a thread with a globals table of its own reading the shared ones.
+void BM_MemoryPerScript_StockLuaJIT(benchmark::State& state)
+{
+	double per_script_B = 0;
+	for(auto _ : state)
+	{
+		Stock s;
+		lua_State* L = s.L;
+		const int64_t before = stockBytes(L);
+		for(int i = 0; i < SCRIPTS_FOR_MEMORY; ++i)
+		{
+			lua_State* thread = lua_newthread(L);
+			luaL_ref(L, LUA_REGISTRYINDEX);
+			lua_newtable(thread);
+			lua_createtable(thread, 0, 1);
+			lua_pushvalue(thread, LUA_GLOBALSINDEX);
+			lua_setfield(thread, -2, "__index");
+			lua_setmetatable(thread, -2);
+			lua_replace(thread, LUA_GLOBALSINDEX);
+			if(luaL_loadbuffer(thread, SCRIPT, std::strlen(SCRIPT), "=script") != 0 || lua_pcall(thread, 0, 0, 0) != 0)
+			{
+				state.SkipWithError(lua_tostring(thread, -1));
+				return;
+			}
+		}
+		per_script_B = double(stockBytes(L) - before) / SCRIPTS_FOR_MEMORY;
+	}
+	state.counters["bytes_per_script"] = per_script_B;
+}
+BENCHMARK(BM_MemoryPerScript_StockLuaJIT)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
