@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using foundation_test::readRawFile;
@@ -331,7 +333,15 @@ TEST_F(BasisDecoderTest, AMissingOrHangingToolFailsAndLeavesNothingBehind)
 	EXPECT_TRUE(entries(tmp.tmp.path).empty());
 	EXPECT_EQ(errorOf(file("rgb.basis"), BasisTool(sleeper, 1.0)), "transcode_image_level failed.");
 	EXPECT_TRUE(entries(tmp.tmp.path).empty());
-	EXPECT_FALSE(processWithArgumentExists("sleep " + marker));
+	// SIGKILL reaches the group at once but a loaded machine may take a moment to end the sleeper.
+	bool gone = false;
+	for(const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	    !gone && std::chrono::steady_clock::now() < give_up;)
+	{
+		gone = !processWithArgumentExists("sleep " + marker);
+		if(!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	EXPECT_TRUE(gone);
 	// And a good decode leaves nothing either.
 	EXPECT_EQ(decoded(file("rgb.basis"))->format, 16);
 	EXPECT_TRUE(entries(tmp.tmp.path).empty());
