@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class Server;
@@ -44,6 +45,12 @@ public:
 	// The handler of a client id, or null when no handler takes it.
 	static MessageHandler handlerFor(uint32_t message_id);
 
+	using HandlerTable = std::unordered_map<uint32_t, MessageHandler>;
+	// Fill the table's entries for their ids (WorkerThreadObjectHandlers.cpp,
+	// WorkerThreadQueryHandlers.cpp).
+	static void addObjectMessageHandlers(HandlerTable& table);
+	static void addQueryAndSettingsHandlers(HandlerTable& table);
+
 	// Copied from the WebSocket upgrade request before launch; only its cookies are read (its
 	// header views point into a buffer that is gone after the hand-over).
 	web::ParsedRequest upgrade_request;
@@ -57,6 +64,33 @@ private:
 
 	// Entries of messages whose issue has not landed: read nothing, reply nothing, log nothing.
 	void ignoreMessage(ClientConnectionState& state, BufferInStream& message);
+
+	// Object messages (WorkerThreadObjectHandlers.cpp).
+	void handleObjectTransformUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectFullUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleCreateObject(ClientConnectionState& state, BufferInStream& message);
+	void handleDestroyObject(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectLightmapURLChanged(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectFlagsChanged(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectModelURLChanged(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectPhysicsOwnershipTaken(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectPhysicsTransformUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleSummonObject(ClientConnectionState& state, BufferInStream& message);
+	// 6500 to 6513: one thread message each for the main loop.
+	template <class Msg, class ThreadMsg> void handleScriptEvent(ClientConnectionState& state, BufferInStream& message);
+
+	// Queries, parcel and world-settings messages (WorkerThreadQueryHandlers.cpp).
+	void handleQueryObjects(ClientConnectionState& state, BufferInStream& message);
+	void handleQueryObjectsInAABB(ClientConnectionState& state, BufferInStream& message);
+	void handleParcelFullUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleQueryParcels(ClientConnectionState& state, BufferInStream& message);
+	void handleGetAllObjects(ClientConnectionState& state, BufferInStream& message);
+	void handleWorldSettingsUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleQueryMapTiles(ClientConnectionState& state, BufferInStream& message);
+	void handleQueryLODChunks(ClientConnectionState& state, BufferInStream& message);
+
+	// The world joined ("" for the root world); taken before the world-state mutex.
+	std::string joinedWorldName();
 
 	Server* server;
 	std::vector<uint8_t> send_buffer;
