@@ -33,6 +33,8 @@ const std::unordered_map<uint32_t, WorkerThread::MessageHandler>& dispatchTable(
 		std::unordered_map<uint32_t, WorkerThread::MessageHandler> t;
 		for(uint32_t id = 0; id < 20000; ++id)
 			if(Protocol::isClientFramedMessageId(id)) t[id] = nullptr; // filled below
+		WorkerThread::addAvatarMessageHandlers(t);
+		WorkerThread::addLogInMessageHandlers(t);
 		WorkerThread::addObjectMessageHandlers(t);
 		WorkerThread::addQueryAndSettingsHandlers(t);
 		return t;

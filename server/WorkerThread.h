@@ -7,6 +7,7 @@
 #include "foundation/SocketBufferOutStream.h"
 #include "networking/web/ParsedRequest.h"
 #include "server/ClientConnectionThread.h"
+#include "server/ClientProtocolFraming.h"
 #include "world/AvatarSettings.h"
 #include "world/PerWorldState.h"
 #include "world/UID.h"
@@ -45,11 +46,17 @@ public:
 	// The handler of a client id, or null when no handler takes it.
 	static MessageHandler handlerFor(uint32_t message_id);
 
-	using HandlerTable = std::unordered_map<uint32_t, MessageHandler>;
-	// Fill the table's entries for their ids (WorkerThreadObjectHandlers.cpp,
-	// WorkerThreadQueryHandlers.cpp).
-	static void addObjectMessageHandlers(HandlerTable& table);
-	static void addQueryAndSettingsHandlers(HandlerTable& table);
+	// Entries of the dispatch table, each added by the file that defines those handlers.
+	using DispatchTable = std::unordered_map<uint32_t, MessageHandler>;
+	static void addAvatarMessageHandlers(DispatchTable& table);    // WorkerThreadAvatarHandlers.cpp
+	static void addLogInMessageHandlers(DispatchTable& table);     // WorkerThreadLogInHandlers.cpp
+	static void addObjectMessageHandlers(DispatchTable& table);    // WorkerThreadObjectHandlers.cpp
+	static void addQueryAndSettingsHandlers(DispatchTable& table); // WorkerThreadQueryHandlers.cpp
+
+	// On the worker's thread (it uses the scratch packet), with or without the store mutex: asks
+	// this client alone for the file of url (GetFile) unless url is a web address, which the client
+	// fetches itself, or its resource is present here.
+	void handleResourceURL(const std::string& url);
 
 	// Copied from the WebSocket upgrade request before launch; only its cookies are read (its
 	// header views point into a buffer that is gone after the hand-over).
@@ -64,6 +71,41 @@ private:
 
 	// Entries of messages whose issue has not landed: read nothing, reply nothing, log nothing.
 	void ignoreMessage(ClientConnectionState& state, BufferInStream& message);
+
+	// Avatar, chat, relay and connection messages (WorkerThreadAvatarHandlers.cpp).
+	void handleAvatarDestroyed(ClientConnectionState& state, BufferInStream& message);
+	void handleAvatarTransformUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleAvatarFullUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleCreateAvatar(ClientConnectionState& state, BufferInStream& message);
+	void handleAvatarTextRelay(ClientConnectionState& state, BufferInStream& message);
+	void handleAvatarTextRelayEnd(ClientConnectionState& state, BufferInStream& message);
+	void handleAvatarEnteredVehicle(ClientConnectionState& state, BufferInStream& message);
+	void handleAvatarExitedVehicle(ClientConnectionState& state, BufferInStream& message);
+	void handleChatMessage(ClientConnectionState& state, BufferInStream& message);
+	void handleAvatarObjectRelay(ClientConnectionState& state, BufferInStream& message);
+	void handleAvatarObjectRelayEnd(ClientConnectionState& state, BufferInStream& message);
+	void handleClientUDPSocketOpen(ClientConnectionState& state, BufferInStream& message);
+	void handleVindraloreGoodbye(ClientConnectionState& state, BufferInStream& message);
+	void handleAudioStreamToServerStarted(ClientConnectionState& state, BufferInStream& message);
+	void handleAudioStreamToServerEnded(ClientConnectionState& state, BufferInStream& message);
+	// The resource checks of an avatar's new look, after the store mutex is released.
+	void handleAvatarSettingsResourceURLs(const AvatarSettings& settings);
+	// Frames msg into the scratch packet and queues it to every joined client, this one included.
+	template <class Msg> void relayToAllClients(const ClientConnectionState& state, const Msg& msg);
+
+	// Log-in, log-out and sign-up (WorkerThreadLogInHandlers.cpp).
+	void handleLogInMessage(ClientConnectionState& state, BufferInStream& message);
+	void handleLogOutMessage(ClientConnectionState& state, BufferInStream& message);
+	void handleSignUpMessage(ClientConnectionState& state, BufferInStream& message);
+	void handleRequestPasswordReset(ClientConnectionState& state, BufferInStream& message);
+	void handleChangePasswordWithResetToken(ClientConnectionState& state, BufferInStream& message);
+
+	// Frames msg into the scratch packet (emptied first).
+	template <class Msg> void buildPacket(const ClientConnectionState& state, const Msg& msg)
+	{
+		packet.buf.clear();
+		Protocol::writeMessage(packet, msg, state.client_protocol_version);
+	}
 
 	// Object messages (WorkerThreadObjectHandlers.cpp).
 	void handleObjectTransformUpdate(ClientConnectionState& state, BufferInStream& message);

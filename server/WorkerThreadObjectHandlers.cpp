@@ -165,6 +165,8 @@ void WorkerThread::handleObjectFullUpdate(ClientConnectionState& state, BufferIn
 			ob->other_dirty = true;
 			recordChange(store, *state.world, ob);
 			transformChanged(*state.world, *ob, /*flag_chunks=*/true);
+			for(const std::string& url : ob->collectDependencyURLs(/*include_lightmap=*/true))
+				handleResourceURL(url);
 
 			if(may_change_script && ob->script.starts_with("--lua") &&
 			   isFeatureFlagSet(store, SERVER_SCRIPT_EXEC_FEATURE_FLAG))
@@ -209,6 +211,8 @@ void WorkerThread::handleCreateObject(ClientConnectionState& state, BufferInStre
 	// Clamped as on a full update: otherwise creating would bypass the limit.
 	ob->audio_volume =
 	    clampAudioVolume(ob->audio_volume, maxAudioVolumeForUser(state.logged_in_user_id, state.user_name, world_name));
+	for(const std::string& url : ob->collectDependencyURLs(/*include_lightmap=*/true))
+		handleResourceURL(url);
 
 	{
 		WorldStateLock lock(store.mutex);
@@ -329,8 +333,7 @@ void WorkerThread::handleObjectPhysicsOwnershipTaken(ClientConnectionState& stat
 			ob->last_physics_ownership_change_time = m.ownership_time;
 		}
 	}
-	packet.buf.clear();
-	Protocol::writeMessage(packet, m, state.client_protocol_version);
+	buildPacket(state, m);
 	enqueuePacketToAllClients(packet, *server);
 }
 
@@ -402,8 +405,7 @@ void WorkerThread::handleSummonObject(ClientConnectionState& state, BufferInStre
 	relay.axis = m.axis;
 	relay.angle = m.angle;
 	relay.summoning_avatar_id = lowAvatarBits(state);
-	packet.buf.clear();
-	Protocol::writeMessage(packet, relay, state.client_protocol_version);
+	buildPacket(state, relay);
 	enqueuePacketToAllClients(packet, *server);
 }
 
@@ -457,7 +459,7 @@ void WorkerThread::handleScriptEvent(ClientConnectionState& state, BufferInStrea
 	server->enqueueMessage(event);
 }
 
-void WorkerThread::addObjectMessageHandlers(HandlerTable& t)
+void WorkerThread::addObjectMessageHandlers(DispatchTable& t)
 {
 	t[Protocol::ObjectTransformUpdate] = &WorkerThread::handleObjectTransformUpdate;
 	t[Protocol::ObjectFullUpdate] = &WorkerThread::handleObjectFullUpdate;

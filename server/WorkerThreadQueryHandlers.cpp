@@ -15,6 +15,8 @@
 #include "server/Server.h"
 #include "world/WorldStateStore.h"
 
+#include <set>
+
 namespace
 {
 
@@ -111,14 +113,13 @@ void WorkerThread::handleParcelFullUpdate(ClientConnectionState& state, BufferIn
 void WorkerThread::handleQueryParcels(ClientConnectionState& state, BufferInStream& /*message*/)
 {
 	logLine("QueryParcels");
-	packet.buf.clear();
 	{
 		WorldStateLock lock(server->world_state->mutex);
 		ProtocolMsg::ParcelList list;
 		list.parcels.reserve(state.world->parcels.size());
 		for(const auto& entry : state.world->parcels)
 			list.parcels.push_back(entry.second);
-		Protocol::writeMessage(packet, list, state.client_protocol_version);
+		buildPacket(state, list);
 	}
 	writeAndFlush(packet.buf, true);
 }
@@ -159,11 +160,14 @@ void WorkerThread::handleWorldSettingsUpdate(ClientConnectionState& state, Buffe
 		state.world->world_settings.db_dirty = true;
 		store.setChanged();
 	}
+	std::set<std::string> urls;
+	m.settings.appendDependencyURLs(urls);
+	for(const std::string& url : urls)
+		handleResourceURL(url);
 	logLine("Updated world settings.");
 
 	// The body names no world: only this world's clients may apply it.
-	packet.buf.clear();
-	Protocol::writeMessage(packet, m, state.client_protocol_version);
+	buildPacket(state, m);
 	enqueuePacketToWorldClients(packet, *server, world_name);
 }
 
@@ -189,8 +193,7 @@ void WorkerThread::handleQueryMapTiles(ClientConnectionState& state, BufferInStr
 				result.urls[i] = it->second.prev_tile_screenshot->url;
 		}
 	}
-	packet.buf.clear();
-	Protocol::writeMessage(packet, result, state.client_protocol_version);
+	buildPacket(state, result);
 	writeAndFlush(packet.buf, true);
 }
 
@@ -199,7 +202,7 @@ void WorkerThread::handleQueryLODChunks(ClientConnectionState& /*state*/, Buffer
 	logLine("QueryLODChunksMessage");
 }
 
-void WorkerThread::addQueryAndSettingsHandlers(HandlerTable& t)
+void WorkerThread::addQueryAndSettingsHandlers(DispatchTable& t)
 {
 	t[Protocol::QueryObjects] = &WorkerThread::handleQueryObjects;
 	t[Protocol::QueryObjectsInAABB] = &WorkerThread::handleQueryObjectsInAABB;

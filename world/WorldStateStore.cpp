@@ -91,6 +91,16 @@ uint64_t WorldStateStore::getNextNewsPostID()
 	return news_posts.empty() ? 1 : news_posts.rbegin()->first + 1;
 }
 
+UserID WorldStateStore::getNextUserID()
+{
+	Lock lock(mutex);
+	uint64_t id = name_to_users.size();
+	if((id >= INVALID_USER_ID || user_id_to_users.count((UserID)id) != 0) && !user_id_to_users.empty())
+		id = (uint64_t)user_id_to_users.rbegin()->first + 1; // computed in 64 bits: cannot wrap
+	if(id >= INVALID_USER_ID) throw quelm::Exception("No user id is left for a new user.");
+	return (UserID)id;
+}
+
 uint64_t WorldStateStore::getNextScreenshotID()
 {
 	Lock lock(mutex);

@@ -104,6 +104,10 @@ public:
 	uint64_t getNextEventID();      // largest event id + 1; 1 when there is none
 	uint64_t getNextNewsPostID();   // largest news-post id + 1; 1 when there is none
 	uint64_t getNextScreenshotID(); // over screenshots and both screenshots of every map tile
+	// The id of a new account: the number of user names when no user has that id, else the largest
+	// id + 1 (ids and names need not be one to one, and an id in use must never be handed out).
+	// Throws quelm::Exception when that would be INVALID_USER_ID or beyond.
+	UserID getNextUserID();
 
 	// Throws quelm::Exception "Couldn't find '<key>' in credentials.".
 	std::string getCredential(const std::string& key);

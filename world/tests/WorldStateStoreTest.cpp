@@ -45,6 +45,56 @@ TEST(WorldStateStoreTest, NextEventAndNewsPostIDsFollowTheLargestID)
 	EXPECT_EQ(store->getNextNewsPostID(), 42u);
 }
 
+TEST(WorldStateStoreTest, NextUserIDIsTheNameCountUnlessThatIDIsTaken)
+{
+	struct Case
+	{
+		std::vector<std::pair<UserID, std::string>> users; // id, name
+		UserID expected;
+	};
+	const std::vector<Case> cases = {
+	    {{}, 0},                                                 // the first account is the administrator
+	    {{{0, "a"}}, 1},                                         //
+	    {{{0, "a"}, {1, "b"}}, 2},                               //
+	    {{{0, "a"}, {2, "c"}}, 3},                               // a gap: 2 is taken
+	    {{{0, "a"}, {5, "f"}}, 2},                               // 2 is free
+	    {{{0, "a"}, {1, "a"}}, 2},                               // two records with one name: one name entry
+	    {{{0xFFFFFFFEu, "a"}}, 1},                               // the count is free, however high the largest id
+	    {{{0, "a"}, {3, "d"}, {0xFFFFFFFDu, "z"}}, 0xFFFFFFFEu}, // the count is taken: the last valid id
+	};
+	for(const Case& c : cases)
+	{
+		RefCountedPtr<WorldStateStore> store = new WorldStateStore();
+		for(const auto& [id, name] : c.users)
+		{
+			UserRef user = new User();
+			user->id = id;
+			user->name = name;
+			store->user_id_to_users[id] = user;
+			store->name_to_users[name] = user;
+		}
+		EXPECT_EQ(store->getNextUserID(), c.expected) << c.users.size() << " users";
+	}
+}
+
+TEST(WorldStateStoreTest, NextUserIDRefusesToReachTheInvalidID)
+{
+	for(UserID largest : {0xFFFFFFFEu, 0xFFFFFFFFu})
+	{
+		RefCountedPtr<WorldStateStore> store = new WorldStateStore();
+		// Three names, and id 3 taken: the largest id + 1 would be the invalid id or beyond.
+		for(UserID id : {UserID(1), UserID(3), largest})
+		{
+			UserRef user = new User();
+			user->id = id;
+			user->name = "user" + std::to_string(id);
+			store->user_id_to_users[id] = user;
+			store->name_to_users[user->name] = user;
+		}
+		EXPECT_EQ(messageThrownBy([&] { store->getNextUserID(); }), "No user id is left for a new user.") << largest;
+	}
+}
+
 TEST(WorldStateStoreTest, NextScreenshotIDCountsMapTileScreenshots)
 {
 	RefCountedPtr<WorldStateStore> store = new WorldStateStore();

@@ -6,6 +6,7 @@
 #include "networking/tests/MemorySocket.h"
 #include "networking/tests/NetworkingTestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -34,6 +35,13 @@ void ProtocolTestClient::sendBytes(const std::vector<uint8_t>& bytes)
 
 BufferInStream& ProtocolTestClient::waitForMessage(uint32_t id, double timeout_seconds)
 {
+	uint32_t id_out;
+	return waitForMessageOf({id}, timeout_seconds, id_out);
+}
+
+BufferInStream& ProtocolTestClient::waitForMessageOf(const std::vector<uint32_t>& ids, double timeout_seconds,
+                                                     uint32_t& id_out)
+{
 	using Clock = std::chrono::steady_clock;
 	const Clock::time_point deadline =
 	    Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
@@ -48,16 +56,23 @@ BufferInStream& ProtocolTestClient::waitForMessage(uint32_t id, double timeout_s
 			MemorySocket frame(std::vector<uint8_t>(pending.begin(), pending.begin() + frame_length));
 			pending.erase(pending.begin(), pending.begin() + frame_length);
 			const uint32_t type = Protocol::readMessage(frame, message);
-			if(type == id) return message;
+			if(std::find(ids.begin(), ids.end(), type) != ids.end())
+			{
+				id_out = type;
+				return message;
+			}
 			skipped_ids.push_back(type);
 			continue;
 		}
 		const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
 		if(left <= 0 || !(socket->hasPendingReadData() || socket->isReadable(left)))
-			throw quelm::Exception("waitForMessage: no message " + uint32ToString(id) + " within the deadline");
+			throw quelm::Exception("waitForMessage: no message " + uint32ToString(ids.front()) +
+			                       " within the deadline");
 		uint8_t buf[65536];
 		const size_t n = socket->readSomeBytes(buf, sizeof(buf));
-		if(n == 0) throw quelm::Exception("waitForMessage: the connection closed before message " + uint32ToString(id));
+		if(n == 0)
+			throw quelm::Exception("waitForMessage: the connection closed before message " +
+			                       uint32ToString(ids.front()));
 		pending.insert(pending.end(), buf, buf + n);
 	}
 }

@@ -43,6 +43,8 @@ public:
 	// skipping others. Throws when timeout_seconds pass first (also inside a frame cut short) or
 	// the connection ends.
 	BufferInStream& waitForMessage(uint32_t id, double timeout_seconds);
+	// The same for the first frame with any of the ids; its id in id_out.
+	BufferInStream& waitForMessageOf(const std::vector<uint32_t>& ids, double timeout_seconds, uint32_t& id_out);
 
 	// waitForMessage, then the body decoded.
 	template <class Msg> Msg waitFor(double timeout_seconds)
