@@ -3,7 +3,8 @@
 //   itself (every object against every cell, 10^10 box tests, one iteration).
 // - QueryObjectsInAABB over the same world: selection, sort by distance and encoding.
 // Each benchmark's time is what the handler spends under the world-state mutex (selection and
-// message encoding; the socket writes come after the mutex is released).
+// message encoding; the socket writes come after the mutex is released), except the one that
+// times the cell lookup's selection alone.
 #include "foundation/SocketBufferOutStream.h"
 #include "server/ClientProtocol.h"
 #include "server/ObjectQueries.h"
@@ -69,6 +70,15 @@ void BM_QueryObjectsCellLookup(benchmark::State& state)
 	}
 }
 BENCHMARK(BM_QueryObjectsCellLookup)->Unit(benchmark::kMillisecond);
+
+// The selection alone, without encoding the answer.
+void BM_QueryObjectsCellLookupSelectionOnly(benchmark::State& state)
+{
+	BenchWorld& w = benchWorld();
+	for(auto _ : state)
+		benchmark::DoNotOptimize(findObjectsInCells(w.world, w.cells).data());
+}
+BENCHMARK(BM_QueryObjectsCellLookupSelectionOnly)->Unit(benchmark::kMillisecond);
 
 void BM_QueryObjectsDirectRule(benchmark::State& state)
 {

@@ -107,6 +107,22 @@ TEST(ObjectPermissionsTest, ObjectWriteAndCreateByActorAndPosition)
 	}
 }
 
+// An object whose creator is unknown carries the invalid id: that must not make every visitor its
+// creator.
+TEST(ObjectPermissionsTest, NoCreatorIsNobodysObject)
+{
+	World w;
+	WorldObject ob;
+	ob.creator_id = INVALID_USER_ID;
+	ob.pos = unowned_parcel;
+	for(const Actor& a : {anonymous, anonymous_in_daves_world})
+	{
+		EXPECT_FALSE(userHasObjectWritePermission(ob, a.id, a.name, a.world_name, w.world, true)) << a.what;
+		EXPECT_FALSE(userHasObjectCreatePermission(ob, a.id, a.name, a.world_name, w.world)) << a.what;
+	}
+	EXPECT_TRUE(userHasObjectWritePermission(ob, admin.id, admin.name, admin.world_name, w.world, false));
+}
+
 TEST(ObjectPermissionsTest, ParcelInsideTestUsesFloat32Bounds)
 {
 	World w;

@@ -146,3 +146,30 @@ TEST(WorkerThreadObjectAlgorithmsTest, MissingModelsAreAskedForWithGetFile)
 	EXPECT_TRUE(f.console.waitForLine("WorkerThread: resource file with URL 'present.bmesh' already present on disk.",
 	                                  TIMEOUT_S));
 }
+
+// Before scripting exists the evaluator refuses every script: a creator's new script is reported on
+// the console and in the creator's script log, and the object is left without an evaluator.
+TEST(WorkerThreadObjectAlgorithmsTest, CreatorsNewScriptFailsThroughTheScriptLog)
+{
+	Fixture f;
+	auto client = f.join("", "carol");
+	ProtocolMsg::ObjectFullUpdate update;
+	update.object = new WorldObject();
+	update.object->uid = ObOutside;
+	update.object->pos = Vec3d(150, 50, 10);
+	update.object->script = "--lua print('hi')";
+	client->send(update);
+	f.roundTrip(*client);
+	EXPECT_TRUE(f.console.waitForLine(
+	    "Error creating LuaScriptEvaluator for ob 101: Server-side scripting is not built yet.", TIMEOUT_S));
+	WorldStateLock lock(f.store().mutex);
+	EXPECT_TRUE(f.object(ObOutside)->script_evaluator.isNull());
+	ASSERT_EQ(f.store().user_script_logs.count(Carol), 1u);
+	UserScriptLog& log = *f.store().user_script_logs[Carol];
+	Lock log_lock(log.mutex);
+	ASSERT_EQ(log.messages.size(), 1u);
+	const ScriptLogMessage m = log.messages.popFront();
+	EXPECT_EQ(m.kind, ScriptLogKind_Error);
+	EXPECT_EQ(m.script_ob_uid, ObOutside);
+	EXPECT_EQ(m.msg, "Error: Server-side scripting is not built yet.\nScript will be disabled.");
+}
