@@ -169,11 +169,11 @@ std::vector<size_t> appendObjectInitialSends(const std::vector<WorldObject*>& ob
 		Protocol::writeMessage(out, m, protocol_version);
 		if(out.buf.size() - starts.back() > 4095) starts.push_back(out.buf.size());
 	}
-	if(starts.size() > 1 && starts.back() == out.buf.size()) starts.pop_back(); // no empty last piece
+	if(starts.size() > 1 && starts.back() == out.buf.size()) starts.pop_back(); // no empty last segment
 	return starts;
 }
 
-void writeInPieces(SocketInterface& socket, const std::vector<uint8_t>& bytes, const std::vector<size_t>& starts)
+void writeInSegments(SocketInterface& socket, const std::vector<uint8_t>& bytes, const std::vector<size_t>& starts)
 {
 	for(size_t i = 0; i < starts.size(); ++i)
 	{

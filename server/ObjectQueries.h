@@ -42,6 +42,6 @@ std::vector<WorldObject*> findObjectsInAABBByDistance(const PerWorldState& world
 std::vector<size_t> appendObjectInitialSends(const std::vector<WorldObject*>& objects, uint32_t protocol_version,
                                              SocketBufferOutStream& out);
 
-// Writes bytes in the given pieces, each with its own write followed by a flush (on a WebSocket every
-// piece is a frame, so the client can start on the first objects early).
-void writeInPieces(SocketInterface& socket, const std::vector<uint8_t>& bytes, const std::vector<size_t>& starts);
+// Writes bytes in the given segments, each with its own write followed by a flush (on a WebSocket every
+// segment is a frame, so the client can start on the first objects early).
+void writeInSegments(SocketInterface& socket, const std::vector<uint8_t>& bytes, const std::vector<size_t>& starts);

@@ -77,7 +77,7 @@ void WorkerThread::handleQueryObjectsInAABB(ClientConnectionState& state, Buffer
 	logLine("QueryObjectsInAABB: Sending back info on " + uint64ToString(num_objects) + " object(s) (" +
 	        StringUtils::formatByteSize(buffer.buf.size()) + ")...");
 	StopWatch watch;
-	writeInPieces(*socket, buffer.buf, starts);
+	writeInSegments(*socket, buffer.buf, starts);
 	logLine("QueryObjectsInAABB: Sending back info on objects took " + watch.elapsedStringSigFigs(4));
 }
 

@@ -215,7 +215,7 @@ TEST(ObjectQueriesTest, TenKilobyteAnswerLeavesAsThreeWritesOfWholeMessages)
 	ASSERT_LT(out.buf.size(), 12288u);
 
 	RecordingSocket socket;
-	writeInPieces(socket, out.buf, starts);
+	writeInSegments(socket, out.buf, starts);
 	ASSERT_EQ(socket.write_sizes.size(), 3u);
 	EXPECT_EQ(socket.output, out.buf);
 	size_t pos = 0;
