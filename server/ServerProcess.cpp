@@ -19,6 +19,7 @@
 #include "scripting/LuaScriptExcepWithLocation.h"
 #include "server/ListenerThread.h"
 #include "server/MapTiles.h"
+#include "server/ObjectScripts.h"
 #include "server/StopSignal.h"
 #include "server/UDPHandlerThread.h"
 #include "website/WebDataFileWatcherThread.h"
@@ -261,25 +262,7 @@ void ServerProcess::createScriptEvaluators()
 		for(auto& ob_entry : world->objects)
 		{
 			WorldObject* ob = ob_entry.second.ptr();
-			if(!ob->script.starts_with("--lua")) continue;
-			std::string error;
-			try
-			{
-				ob->script_evaluator =
-				    new LuaScriptEvaluator(server->script_env.get(), server.get(), ob->script, ob, world, lock);
-				continue;
-			}
-			catch(LuaScriptExcepWithLocation& e)
-			{
-				error = e.messageWithLocations();
-			}
-			catch(quelm::Exception& e)
-			{
-				error = e.what();
-			}
-			ob->script_evaluator = nullptr;
-			conPrint("Error creating LuaScriptEvaluator for ob " + uint64ToString(ob->uid) + ": " + error);
-			server->logLuaError("Error: " + error, ob->uid, ob->creator_id);
+			if(ob->script.starts_with("--lua")) createObjectScriptEvaluator(*server, *ob, *world, lock);
 		}
 	}
 }

@@ -35,6 +35,8 @@ const std::unordered_map<uint32_t, WorkerThread::MessageHandler>& dispatchTable(
 			if(Protocol::isClientFramedMessageId(id)) t[id] = nullptr; // filled below
 		WorkerThread::addAvatarMessageHandlers(t);
 		WorkerThread::addLogInMessageHandlers(t);
+		WorkerThread::addObjectMessageHandlers(t);
+		WorkerThread::addQueryAndSettingsHandlers(t);
 		return t;
 	}();
 	return table;

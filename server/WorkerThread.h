@@ -48,8 +48,10 @@ public:
 
 	// Entries of the dispatch table, each added by the file that defines those handlers.
 	using DispatchTable = std::unordered_map<uint32_t, MessageHandler>;
-	static void addAvatarMessageHandlers(DispatchTable& table); // WorkerThreadAvatarHandlers.cpp
-	static void addLogInMessageHandlers(DispatchTable& table);  // WorkerThreadLogInHandlers.cpp
+	static void addAvatarMessageHandlers(DispatchTable& table);    // WorkerThreadAvatarHandlers.cpp
+	static void addLogInMessageHandlers(DispatchTable& table);     // WorkerThreadLogInHandlers.cpp
+	static void addObjectMessageHandlers(DispatchTable& table);    // WorkerThreadObjectHandlers.cpp
+	static void addQueryAndSettingsHandlers(DispatchTable& table); // WorkerThreadQueryHandlers.cpp
 
 	// On the worker's thread (it uses the scratch packet), with or without the store mutex: asks
 	// this client alone for the file of url (GetFile) unless url is a web address, which the client
@@ -104,6 +106,33 @@ private:
 		packet.buf.clear();
 		Protocol::writeMessage(packet, msg, state.client_protocol_version);
 	}
+
+	// Object messages (WorkerThreadObjectHandlers.cpp).
+	void handleObjectTransformUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectFullUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleCreateObject(ClientConnectionState& state, BufferInStream& message);
+	void handleDestroyObject(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectLightmapURLChanged(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectFlagsChanged(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectModelURLChanged(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectPhysicsOwnershipTaken(ClientConnectionState& state, BufferInStream& message);
+	void handleObjectPhysicsTransformUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleSummonObject(ClientConnectionState& state, BufferInStream& message);
+	// 6500 to 6513: one thread message each for the main loop.
+	template <class Msg, class ThreadMsg> void handleScriptEvent(ClientConnectionState& state, BufferInStream& message);
+
+	// Queries, parcel and world-settings messages (WorkerThreadQueryHandlers.cpp).
+	void handleQueryObjects(ClientConnectionState& state, BufferInStream& message);
+	void handleQueryObjectsInAABB(ClientConnectionState& state, BufferInStream& message);
+	void handleParcelFullUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleQueryParcels(ClientConnectionState& state, BufferInStream& message);
+	void handleGetAllObjects(ClientConnectionState& state, BufferInStream& message);
+	void handleWorldSettingsUpdate(ClientConnectionState& state, BufferInStream& message);
+	void handleQueryMapTiles(ClientConnectionState& state, BufferInStream& message);
+	void handleQueryLODChunks(ClientConnectionState& state, BufferInStream& message);
+
+	// The world joined ("" for the root world); taken before the world-state mutex.
+	std::string joinedWorldName();
 
 	Server* server;
 	std::vector<uint8_t> send_buffer;

@@ -1,5 +1,8 @@
 #include "world/PerWorldState.h"
 
+#include "foundation/ConsoleOutput.h"
+#include "world/LODChunkCoords.h"
+
 PerWorldState::PerWorldState() = default;
 
 PerWorldState::~PerWorldState()
@@ -13,4 +16,14 @@ PerWorldState::~PerWorldState()
 	changed_objects.clear();
 	objects.clear();
 	parcels.clear();
+}
+
+void PerWorldState::setLODChunkNeedsRebuildForObject(const WorldObject& ob)
+{
+	const std::optional<Vec3i> coords = lodChunkCoordsForPoint(ob.centre_ws.x, ob.centre_ws.y);
+	if(!coords) return;
+	const auto it = lod_chunks.find(*coords);
+	if(it == lod_chunks.end()) return;
+	conPrint("Marking LODChunk " + coords->toString() + " as needs_rebuild=true");
+	it->second->needs_rebuild = true;
 }

@@ -28,6 +28,10 @@ public:
 	void addWorldObjectAsDBDirty(const WorldObjectRef& ob) { db_dirty_world_objects.insert(ob); }
 	void addParcelAsDBDirty(const ParcelRef& parcel) { db_dirty_parcels.insert(parcel); }
 
+	// REQUIRES: the world-state mutex is held. Sets needs_rebuild on the chunk holding the object's
+	// centre_ws (lodChunkCoordsForPoint), when the world has that chunk, and logs it.
+	void setLODChunkNeedsRebuildForObject(const WorldObject& ob);
+
 	WorldSettings world_settings; // carries its own database_key and save flag
 	std::map<ParcelID, ParcelRef> parcels;
 	std::map<UID, WorldObjectRef> objects;
