@@ -5,6 +5,7 @@
 
 #include <meshoptimizer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -21,35 +22,41 @@ uint64_t indexElementSize(BatchedMesh::ComponentType type)
 	return 4;
 }
 
-// The batch's indices as uint32, each checked against the vertex count: meshoptimizer aborts on
-// an index out of range instead of reporting it.
-void readBatchIndices(const BatchedMesh& mesh, const BatchedMesh::MaterialBatch& batch, uint64_t num_verts,
-                      std::vector<uint32_t>& out)
+// Checks every index against the vertex count (meshoptimizer aborts on one out of range instead
+// of reporting it), widening narrower ones into widened.
+template <class T> void checkIndices(const uint8_t* src, uint32_t count, uint64_t num_verts, uint32_t* widened)
+{
+	for(uint32_t i = 0; i < count; ++i)
+	{
+		T index;
+		std::memcpy(&index, src + (uint64_t)i * sizeof(T), sizeof(T));
+		if(index >= num_verts)
+			throw quelm::Exception("Triangle vertex index is out of bounds.  (vertex index=" + uint64ToString(index) +
+			                       ", num verts: " + uint64ToString(num_verts) + ")");
+		if constexpr(sizeof(T) < 4) widened[i] = index;
+	}
+}
+
+// The batch's indices as uint32: 32-bit ones in place, narrower ones widened into buffer.
+const uint32_t* readBatchIndices(const BatchedMesh& mesh, const BatchedMesh::MaterialBatch& batch, uint64_t num_verts,
+                                 std::vector<uint32_t>& buffer)
 {
 	const uint64_t elem_size = indexElementSize(mesh.index_type);
 	const uint64_t num_elems = mesh.index_data.size() / elem_size;
 	if((uint64_t)batch.indices_start + batch.num_indices > num_elems)
 		throw quelm::Exception("Invalid batch index range");
-	out.resize(batch.num_indices);
 	const uint8_t* src = mesh.index_data.data() + (uint64_t)batch.indices_start * elem_size;
-	for(uint32_t i = 0; i < batch.num_indices; ++i)
+	if(elem_size == 4)
 	{
-		uint32_t index;
-		if(elem_size == 1)
-			index = src[i];
-		else if(elem_size == 2)
-		{
-			uint16_t v;
-			std::memcpy(&v, src + i * 2, 2);
-			index = v;
-		}
-		else
-			std::memcpy(&index, src + (uint64_t)i * 4, 4);
-		if(index >= num_verts)
-			throw quelm::Exception("Triangle vertex index is out of bounds.  (vertex index=" + uint64ToString(index) +
-			                       ", num verts: " + uint64ToString(num_verts) + ")");
-		out[i] = index;
+		checkIndices<uint32_t>(src, batch.num_indices, num_verts, nullptr);
+		return reinterpret_cast<const uint32_t*>(src); // the index data is 16-byte aligned
 	}
+	buffer.resize(batch.num_indices);
+	if(elem_size == 2)
+		checkIndices<uint16_t>(src, batch.num_indices, num_verts, buffer.data());
+	else
+		checkIndices<uint8_t>(src, batch.num_indices, num_verts, buffer.data());
+	return buffer.data();
 }
 
 // Positions packed at a 12-byte stride: meshoptimizer refuses (aborts on) strides above 256.
@@ -61,11 +68,9 @@ public:
 	{
 	}
 	// REQUIRES: vertex below the mesh's vertex count.
-	void append(uint32_t vertex, std::vector<float>& out) const
+	void copy(uint32_t vertex, float* dest) const
 	{
-		const size_t n = out.size();
-		out.resize(n + 3);
-		std::memcpy(out.data() + n, data + (uint64_t)vertex * stride + pos_offset, 12);
+		std::memcpy(dest, data + (uint64_t)vertex * stride + pos_offset, 12);
 	}
 
 private:
@@ -85,19 +90,20 @@ public:
 	{
 	}
 
-	void simplify(const std::vector<uint32_t>& indices, uint64_t target, float target_error, std::vector<uint32_t>& out)
+	void simplify(const uint32_t* indices, uint32_t count, uint64_t target, float target_error,
+	              std::vector<uint32_t>& out)
 	{
 		used.clear();
-		local_positions.clear();
-		local_indices.resize(indices.size());
-		for(size_t i = 0; i < indices.size(); ++i)
+		local_positions.resize(std::min<size_t>(count, local_of.size()) * 3); // room for every used vertex
+		local_indices.resize(count);
+		for(uint32_t i = 0; i < count; ++i)
 		{
 			uint32_t& local = local_of[indices[i]];
 			if(local == no_vertex)
 			{
 				local = (uint32_t)used.size();
+				positions.copy(indices[i], local_positions.data() + used.size() * 3);
 				used.push_back(indices[i]);
-				positions.append(indices[i], local_positions);
 			}
 			local_indices[i] = local;
 		}
@@ -107,9 +113,9 @@ public:
 		const float scale = meshopt_simplifyScale(local_positions.data(), used.size(), 12);
 		// A batch of coincident vertices has extent 0, where every collapse costs nothing.
 		const float relative_error = scale > 0 ? target_error / scale : target_error;
-		dest.resize(indices.size());
-		const size_t n = meshopt_simplify(dest.data(), local_indices.data(), local_indices.size(),
-		                                  local_positions.data(), used.size(), 12, target, relative_error,
+		dest.resize(count);
+		const size_t n = meshopt_simplify(dest.data(), local_indices.data(), count, local_positions.data(), used.size(),
+		                                  12, target, relative_error,
 		                                  /*options=*/0, /*result_error=*/nullptr);
 		for(size_t i = 0; i < n; ++i)
 			out.push_back(used[dest[i]]);
@@ -160,14 +166,14 @@ RefCountedPtr<BatchedMesh> simplify(const BatchedMesh& mesh, float target_reduct
 	std::vector<float> all_positions;
 	if(sloppy && !mesh.batches.empty())
 	{
-		all_positions.reserve(num_verts * 3);
+		all_positions.resize(num_verts * 3);
 		for(uint64_t v = 0; v < num_verts; ++v)
-			positions.append((uint32_t)v, all_positions);
+			positions.copy((uint32_t)v, all_positions.data() + v * 3);
 	}
 	BatchSimplifier batch_simplifier(positions, sloppy || mesh.batches.empty() ? 0 : num_verts);
 
 	std::vector<uint32_t> out_indices;
-	std::vector<uint32_t> batch_indices;
+	std::vector<uint32_t> widened;
 	std::vector<uint32_t> dest;
 	std::vector<BatchedMesh::MaterialBatch> out_batches;
 	out_batches.reserve(mesh.batches.size());
@@ -175,19 +181,19 @@ RefCountedPtr<BatchedMesh> simplify(const BatchedMesh& mesh, float target_reduct
 	{
 		if(batch.num_indices % 3 != 0)
 			throw quelm::Exception("Mesh simplification requires batch num indices to be a multiple of 3.");
-		readBatchIndices(mesh, batch, num_verts, batch_indices);
+		const uint32_t* batch_indices = readBatchIndices(mesh, batch, num_verts, widened);
 		const uint64_t target = targetIndexCount(batch.num_indices, target_reduction_ratio);
 		const size_t start = out_indices.size();
 		if(batch.num_indices > 0 && sloppy)
 		{
-			dest.resize(batch_indices.size());
-			const size_t n = meshopt_simplifySloppy(dest.data(), batch_indices.data(), batch_indices.size(),
-			                                        all_positions.data(), num_verts, 12, target, target_error,
+			dest.resize(batch.num_indices);
+			const size_t n = meshopt_simplifySloppy(dest.data(), batch_indices, batch.num_indices, all_positions.data(),
+			                                        num_verts, 12, target, target_error,
 			                                        /*result_error=*/nullptr);
 			out_indices.insert(out_indices.end(), dest.begin(), dest.begin() + n);
 		}
 		else if(batch.num_indices > 0)
-			batch_simplifier.simplify(batch_indices, target, target_error, out_indices);
+			batch_simplifier.simplify(batch_indices, batch.num_indices, target, target_error, out_indices);
 		out_batches.push_back({(uint32_t)start, (uint32_t)(out_indices.size() - start), batch.material_index});
 	}
 
