@@ -83,6 +83,22 @@ RefCountedPtr<BatchedMesh> oneBatch(const Geometry& g, Layout layout = {})
 	return buildMesh(g.positions, g.indices, {{0, (uint32_t)g.indices.size(), 0}}, layout);
 }
 
+// Replaces the index data by indices in the given width.
+void setIndices(BatchedMesh& mesh, BatchedMesh::ComponentType type, const std::vector<uint32_t>& indices)
+{
+	ByteWriter w;
+	for(uint32_t i : indices)
+	{
+		if(type == BatchedMesh::ComponentType_UInt8)
+			w.u8((uint8_t)i);
+		else if(type == BatchedMesh::ComponentType_UInt16)
+			w.u16((uint16_t)i);
+		else
+			w.u32(i);
+	}
+	setIndexBytes(mesh, type, w.bytes);
+}
+
 std::vector<uint32_t> indicesOf(const BatchedMesh& mesh)
 {
 	std::vector<uint32_t> out(mesh.numIndices());
@@ -209,21 +225,30 @@ TEST(MeshSimplificationTest, RefusesFaultyInputWithItsTextAndLeavesTheInputUncha
 TEST(MeshSimplificationTest, LibraryPreconditionsNeverAbort)
 {
 	const Geometry g = bumpyGrid(6);
-	for(bool sloppy : {false, true})
-	{
-		RefCountedPtr<BatchedMesh> mesh = oneBatch(g);
-		RefCountedPtr<BatchedMesh> half = simplify(*mesh, 0.5f, 0.01f, sloppy);
-		expectWellFormedResult(*mesh, *half);
-		if(!sloppy)
+	const uint32_t num_verts = (uint32_t)(g.positions.size() / 3);
+	for(BatchedMesh::ComponentType type :
+	    {BatchedMesh::ComponentType_UInt8, BatchedMesh::ComponentType_UInt16, BatchedMesh::ComponentType_UInt32})
+		for(bool sloppy : {false, true})
 		{
-			EXPECT_EQ(indicesOf(*half).size(), g.indices.size());
-		}
+			RefCountedPtr<BatchedMesh> mesh = oneBatch(g);
+			setIndices(*mesh, type, g.indices);
+			RefCountedPtr<BatchedMesh> half = simplify(*mesh, 0.5f, 0.01f, sloppy);
+			expectWellFormedResult(*mesh, *half);
+			if(!sloppy)
+			{
+				EXPECT_EQ(indicesOf(*half).size(), g.indices.size());
+			}
 
-		uint16_t bad = (uint16_t)(g.positions.size() / 3);
-		std::memcpy(mesh->index_data.data() + 40 * 2, &bad, 2);
-		EXPECT_EQ(messageOf([&] { simplify(*mesh, 0.5f, 0.01f, sloppy); }),
-		          "Triangle vertex index is out of bounds.  (vertex index=49, num verts: 49)");
-	}
+			for(size_t at : {(size_t)40, g.indices.size() - 1})
+			{
+				std::vector<uint32_t> bad = g.indices;
+				bad[at] = num_verts;
+				setIndices(*mesh, type, bad);
+				EXPECT_EQ(messageOf([&] { simplify(*mesh, 0.5f, 0.01f, sloppy); }),
+				          "Triangle vertex index is out of bounds.  (vertex index=49, num verts: 49)")
+				    << type << " " << sloppy << " " << at;
+			}
+		}
 }
 
 TEST(MeshSimplificationTest, AbsoluteErrorScalesWithTheMesh)
@@ -338,9 +363,10 @@ TEST(MeshSimplificationTest, WideVerticesSimplify)
 		RefCountedPtr<BatchedMesh> mesh = oneBatch(g, {.with_id = true, .extra_uvs = 32});
 		ASSERT_GT(mesh->vertexSize(), 256u);
 		RefCountedPtr<BatchedMesh> narrow = oneBatch(g);
-		RefCountedPtr<BatchedMesh> out = simplify(*mesh, 6, 0.05f, sloppy);
+		RefCountedPtr<BatchedMesh> out = simplify(*mesh, 6, 0.5f, sloppy);
 		expectWellFormedResult(*mesh, *out);
-		EXPECT_EQ(indicesOf(*out), indicesOf(*simplify(*narrow, 6, 0.05f, sloppy)));
+		EXPECT_LT(out->numIndices(), g.indices.size());
+		EXPECT_EQ(indicesOf(*out), indicesOf(*simplify(*narrow, 6, 0.5f, sloppy)));
 	}
 }
 
@@ -396,22 +422,16 @@ TEST(MeshSimplificationTest, IndexWidthFollowsTheKeptVertexCount)
 TEST(MeshSimplificationTest, ReadsEveryIndexWidth)
 {
 	const Geometry g = bumpyGrid(8);
-	RefCountedPtr<BatchedMesh> wide = oneBatch(g);
-	RefCountedPtr<BatchedMesh> narrow = oneBatch(g);
-	ByteWriter w;
-	for(uint32_t i : g.indices)
-		w.u8((uint8_t)i);
-	setIndexBytes(*narrow, BatchedMesh::ComponentType_UInt8, w.bytes);
-	RefCountedPtr<BatchedMesh> wide32 = oneBatch(g);
-	ByteWriter w32;
-	for(uint32_t i : g.indices)
-		w32.u32(i);
-	setIndexBytes(*wide32, BatchedMesh::ComponentType_UInt32, w32.bytes);
 	for(bool sloppy : {false, true})
 	{
-		const std::vector<uint32_t> expected = indicesOf(*simplify(*wide, 4, 0.05f, sloppy));
-		EXPECT_EQ(indicesOf(*simplify(*narrow, 4, 0.05f, sloppy)), expected);
-		EXPECT_EQ(indicesOf(*simplify(*wide32, 4, 0.05f, sloppy)), expected);
+		RefCountedPtr<BatchedMesh> mesh = oneBatch(g);
+		const std::vector<uint32_t> expected = indicesOf(*simplify(*mesh, 4, 0.5f, sloppy));
+		ASSERT_LT(expected.size(), g.indices.size());
+		for(BatchedMesh::ComponentType type : {BatchedMesh::ComponentType_UInt8, BatchedMesh::ComponentType_UInt32})
+		{
+			setIndices(*mesh, type, g.indices);
+			EXPECT_EQ(indicesOf(*simplify(*mesh, 4, 0.5f, sloppy)), expected) << type << " " << sloppy;
+		}
 	}
 }
 
