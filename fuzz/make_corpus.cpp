@@ -23,6 +23,7 @@
 
 #include <xxhash.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -558,6 +559,36 @@ RefCountedPtr<BatchedMesh> seedMesh(bool skeleton)
 	return mesh;
 }
 
+// A bumpy 12 x 12 quad grid in two batches, enough triangles for the simplifiers to work on.
+RefCountedPtr<BatchedMesh> seedGridMesh()
+{
+	RefCountedPtr<BatchedMesh> mesh = new BatchedMesh();
+	mesh->vert_attributes.emplace_back(BatchedMesh::VertAttribute_Position, BatchedMesh::ComponentType_Float, 0);
+	const uint32_t n = 12;
+	BufferOutStream v;
+	for(uint32_t y = 0; y <= n; ++y)
+		for(uint32_t x = 0; x <= n; ++x)
+		{
+			v.writeFloat((float)x);
+			v.writeFloat((float)y);
+			v.writeFloat(0.5f * std::sin(0.6f * (float)x) * std::cos(0.4f * (float)y));
+		}
+	mesh->vertex_data.resize(v.buf.size());
+	std::memcpy(mesh->vertex_data.data(), v.buf.data(), v.buf.size());
+	std::vector<uint32_t> indices;
+	for(uint32_t y = 0; y < n; ++y)
+		for(uint32_t x = 0; x < n; ++x)
+		{
+			const uint32_t a = y * (n + 1) + x, b = a + 1, c = a + n + 1, d = c + 1;
+			indices.insert(indices.end(), {a, b, c, c, b, d});
+		}
+	mesh->assignIndexData(indices, (n + 1) * (n + 1));
+	const uint32_t half = (uint32_t)indices.size() / 2;
+	mesh->batches = {{0, half, 0}, {half, half, 1}};
+	mesh->aabb_os = AABBox(Vec4f(0, 0, -0.5f, 1), Vec4f((float)n, (float)n, 0.5f, 1));
+	return mesh;
+}
+
 void meshSeeds()
 {
 	BatchedMesh::WriteOptions raw;
@@ -574,6 +605,7 @@ void meshSeeds()
 		put("fuzz_bmesh", "zstd" + suffix, mesh->writeToBytes(zstd));
 		put("fuzz_bmesh", "meshopt" + suffix, mesh->writeToBytes(meshopt));
 	}
+	put("fuzz_bmesh", "bumpy_grid", seedGridMesh()->writeToBytes(raw));
 	RefCountedPtr<BatchedMesh> animated = seedMesh(true);
 	put("fuzz_animation", "skeleton_and_clip",
 	    written([&](BufferOutStream& o) { writeAnimationDataToStream(animated->animation_data, o); }));
