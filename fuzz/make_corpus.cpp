@@ -821,6 +821,45 @@ void clientWorkerSeeds()
 		put_stream("sign_up_first", 0, s);
 	}
 
+	// Objects built, changed, queried and destroyed, with the parcel, world-settings and script-event
+	// messages: as the administrator (by cookie), as a new user owning no parcel, and anonymously.
+	{
+		UID next_object_uid;
+		{
+			WorldStateStore store;
+			WorldStateLock lock(store.mutex);
+			cw::fillStore(store, 0);
+			next_object_uid = UID(store.next_object_uid); // the UID the first created object takes
+		}
+		for(const auto& [name, control, sign_up] :
+		    {std::tuple<std::string, uint8_t, bool>{"objects_administrator", cw::ControlLogInByCookie, false},
+		     {"objects_new_user", 0, true},
+		     {"objects_anonymous", 0, false}})
+		{
+			ClientStream s(40, Protocol::ConnectionTypeWorldUpdates);
+			Protocol::writeString(s.socket, "");
+			if(sign_up)
+			{
+				ProtocolMsg::SignUpMessage m;
+				m.username = "dave";
+				m.email = "dave@example.test";
+				m.password = "dave's password";
+				s.frame(m);
+			}
+			s.sampleFrame(1004, own_uid);
+			s.sampleFrame(3004, next_object_uid);
+			for(uint32_t id : {3002, 3003, 3010, 3011, 3012, 3013, 3016, 3030})
+				s.sampleFrame(id, next_object_uid);
+			for(uint32_t id : {3020, 3022, 3103, 3150, 3600, 3701, 3800, 3900})
+				s.sampleFrame(id, own_uid);
+			for(uint32_t id = 6500; id <= 6513; ++id)
+				if(Protocol::isClientFramedMessageId(id)) s.sampleFrame(id, own_uid);
+			s.sampleFrame(3005, next_object_uid);
+			s.sampleFrame(3013, next_object_uid); // relayed even when the object is gone
+			put_stream(name, control, s);
+		}
+	}
+
 	// The other connection types, with what their clients send.
 	{
 		ClientStream s(40, Protocol::ConnectionTypeResourceUpload);
