@@ -199,6 +199,31 @@ void httpSeeds()
 	put("fuzz_http_request", "post_largest_announced", "\x02POST / HTTP/1.1\r\nContent-Length: 10000000\r\n\r\na=b");
 }
 
+void webSiteSeeds()
+{
+	// Control byte: bit 0 TLS, bit 1 development mode, bit 7 small reads.
+	const std::string h = " HTTP/1.1\r\nHost: localhost\r\n";
+	put("fuzz_web_site", "public_files_by_encoding",
+	    "\x01GET /files/main.css" + h + "Accept-Encoding: zstd\r\n\r\nGET /files/main.css" + h +
+	        "Accept-Encoding: deflate\r\n\r\nGET /files/logo.png" + h + "\r\nGET /files/nope" + h + "\r\n");
+	put("fuzz_web_site", "webclient_forms",
+	    "\x01GET /webclient" + h + "\r\nGET /gui_client.data" + h + "\r\nGET /webclient/sub/x.js" + h +
+	        "\r\nGET /webclient/" + h + "\r\nGET /about" + h + "\r\nPOST /login_post" + h +
+	        "Content-Length: 3\r\n\r\na=b");
+	put("fuzz_web_site", "dev_mode_disk",
+	    "\x83GET /webclient/sub/x.js" + h + "\r\nGET /webclient/%2e%2e/x" + h + "\r\nGET /webclient/../x" + h + "\r\n");
+	put("fuzz_web_site", "plain_redirects",
+	    std::string(1, '\0') +
+	        std::string("GET /parcel/1?q=1 HTTP/1.1\r\nHost: example.com\r\n\r\nGET / HTTP/1.1\r\nHost: localhost\r\n"
+	                    "Host: LOCALHOST\r\n\r\nGET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: a\x01"
+	                    "b\r\n\r\n"));
+	std::string upgrade = "\x01GET /websocket HTTP/1.1\r\nHost: localhost\r\nOrigin: https://localhost\r\n"
+	                      "Cookie: site-b=abc\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+	                      "Sec-WebSocket-Protocol: a, b\r\n\r\n";
+	upgrade += std::string("\x82\x84\x01\x02\x03\x04\x01\x02\x03\x05", 10);
+	put("fuzz_web_site", "websocket_upgrade", upgrade);
+}
+
 void recordSeeds()
 {
 	auto rec = [](uint8_t kind, const std::string& name, const Bytes& body, uint8_t protocol = 0) {
@@ -1120,6 +1145,7 @@ int main(int argc, char** argv)
 		textSeeds();
 		webSocketSeeds();
 		httpSeeds();
+		webSiteSeeds();
 		recordSeeds();
 		databaseSeeds();
 		worldStateSeeds();

@@ -210,7 +210,16 @@ int ServerProcess::startUp(const std::vector<std::string>& args)
 	FileUtils::ensureDirectoryExists(web_data_store->fragments_dir);
 	FileUtils::ensureDirectoryExists(web_data_store->public_files_dir);
 	FileUtils::ensureDirectoryExists(web_data_store->webclient_dir);
-	web_data_store->loadAndCompressFiles();
+	server->world_state->web_data_store = web_data_store;
+	try
+	{
+		web_data_store->loadAndCompressFiles();
+	}
+	catch(quelm::Exception& e)
+	{
+		// A directory that cannot be listed: the site serves what loaded; the watcher retries.
+		conPrint("WebDataStore::loadAndCompressFiles failed: " + std::string(e.what()));
+	}
 
 	shared_request_handler =
 	    new WebServerSharedRequestHandler(web_data_store.ptr(), server.get(), server->world_state.ptr(), dev_mode);

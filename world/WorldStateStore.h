@@ -185,6 +185,9 @@ public:
 	// --- State (all guarded by mutex unless said otherwise) ---
 
 	ResourceManagerRef resource_manager;
+	// The site's WebDataStore, set at start-up and held for the page handlers. Typed as its base
+	// here because the world state sits below the web site; website/ casts it back.
+	RefCountedPtr<ThreadSafeRefCounted> web_data_store;
 	std::map<UserID, UserRef> user_id_to_users;
 	std::map<std::string, UserRef> name_to_users;
 	std::map<uint64_t, OrderRef> orders;

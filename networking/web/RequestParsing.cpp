@@ -252,4 +252,15 @@ void parseRangeHeader(std::string_view value, std::vector<Range>& ranges)
 	}
 }
 
+std::string firstListedWebSocketProtocol(std::string_view value)
+{
+	std::string_view first = value.substr(0, value.find(','));
+	const auto isSpace = [](char ch) { return ch == ' ' || ch == '\t'; };
+	while(!first.empty() && isSpace(first.front()))
+		first.remove_prefix(1);
+	while(!first.empty() && isSpace(first.back()))
+		first.remove_suffix(1);
+	return std::string(first);
+}
+
 } // namespace web

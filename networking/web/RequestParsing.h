@@ -50,6 +50,10 @@ void parseFormFields(std::string_view text, std::vector<FormField>& fields_out);
 // quietly at the first thing it does not understand, keeping the ranges read so far.
 void parseRangeHeader(std::string_view value, std::vector<Range>& ranges);
 
+// The first protocol of a Sec-WebSocket-Protocol value ("a, b" gives "a"), without surrounding
+// spaces and tabs; "" for an empty value.
+std::string firstListedWebSocketProtocol(std::string_view value);
+
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key value.
 std::string webSocketAcceptKey(std::string_view key);
 

@@ -20,15 +20,25 @@ void checkHeaderValue(std::string_view value, const char* header_name)
 		throw WebsiteExcep(std::string("Invalid character (CR or LF) in ") + header_name + " header value");
 }
 
-void writeHeaderAndBody(ReplyChannel& reply, const std::string& header, const void* data, size_t length)
+// Bodies up to this size are copied behind the header and sent with it in one write: one system
+// call, and over TLS one record instead of two.
+constexpr size_t MAX_BODY_SIZE_SENT_WITH_HEADER = 16 * 1024;
+
+void writeHeaderAndBody(ReplyChannel& reply, std::string header, const void* data, size_t length)
 {
+	if(length > 0 && length <= MAX_BODY_SIZE_SENT_WITH_HEADER)
+	{
+		header.append((const char*)data, length);
+		reply.writeData(header.data(), header.size());
+		return;
+	}
 	reply.writeData(header.data(), header.size());
 	if(length > 0) reply.writeData(data, length);
 }
 
 // content_encoding null: no Content-Encoding line.
 std::string cacheControlledHeader(std::string_view cache_control, std::string_view content_type,
-                                  const std::string_view* content_encoding, size_t length)
+                                  const std::string_view* content_encoding, bool vary_accept_encoding, size_t length)
 {
 	std::string header;
 	header.reserve(256);
@@ -42,6 +52,7 @@ std::string cacheControlledHeader(std::string_view cache_control, std::string_vi
 		header += "\r\nContent-Encoding: ";
 		header += *content_encoding;
 	}
+	if(vary_accept_encoding) header += "\r\nVary: Accept-Encoding";
 	header += "\r\nContent-Length: ";
 	header += StringUtils::formatUInt64(length);
 	header += "\r\n\r\n";
@@ -76,37 +87,41 @@ void sendHTMLResponse(ReplyChannel& reply, std::string_view body)
 }
 
 void sendOKResponseWithCacheControl(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
-                                    std::string_view cache_control)
+                                    std::string_view cache_control, bool vary_accept_encoding)
 {
 	checkHeaderValue(content_type, "Content-Type");
 	checkHeaderValue(cache_control, "Cache-Control");
-	writeHeaderAndBody(reply, cacheControlledHeader(cache_control, content_type, nullptr, length), data, length);
+	writeHeaderAndBody(reply, cacheControlledHeader(cache_control, content_type, nullptr, vary_accept_encoding, length),
+	                   data, length);
 }
 
 void sendOKResponseWithMaxAge(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
-                              int32_t max_age_s)
+                              int32_t max_age_s, bool vary_accept_encoding)
 {
 	checkHeaderValue(content_type, "Content-Type");
 	const std::string cache_control = "max-age=" + StringUtils::formatInt32(max_age_s);
-	writeHeaderAndBody(reply, cacheControlledHeader(cache_control, content_type, nullptr, length), data, length);
+	writeHeaderAndBody(reply, cacheControlledHeader(cache_control, content_type, nullptr, vary_accept_encoding, length),
+	                   data, length);
 }
 
 void sendCompressedOKResponse(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
-                              std::string_view cache_control, std::string_view content_encoding)
+                              std::string_view cache_control, std::string_view content_encoding,
+                              bool vary_accept_encoding)
 {
 	checkHeaderValue(content_type, "Content-Type");
 	checkHeaderValue(cache_control, "Cache-Control");
 	checkHeaderValue(content_encoding, "Content-Encoding");
-	writeHeaderAndBody(reply, cacheControlledHeader(cache_control, content_type, &content_encoding, length), data,
-	                   length);
+	writeHeaderAndBody(
+	    reply, cacheControlledHeader(cache_control, content_type, &content_encoding, vary_accept_encoding, length),
+	    data, length);
 }
 
 void sendCompressedOKResponseWithMaxAge(ReplyChannel& reply, const void* data, size_t length,
                                         std::string_view content_type, std::string_view content_encoding,
-                                        int32_t max_age_s)
+                                        int32_t max_age_s, bool vary_accept_encoding)
 {
 	sendCompressedOKResponse(reply, data, length, content_type, "max-age=" + StringUtils::formatInt32(max_age_s),
-	                         content_encoding);
+	                         content_encoding, vary_accept_encoding);
 }
 
 void sendNotFoundResponse(ReplyChannel& reply, std::string_view body)

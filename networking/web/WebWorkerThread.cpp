@@ -225,10 +225,14 @@ int WorkerThread::handleSingleRequest(size_t request_header_size)
 
 	if(!info.websocket_accept_key.empty())
 	{
-		const std::string reply =
+		std::string reply =
 		    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-		    info.websocket_accept_key + "\r\nSec-WebSocket-Protocol: " + info.websocket_protocol +
-		    "\r\nCache-Control: no-cache\r\nPragma:no-cache\r\n\r\n";
+		    info.websocket_accept_key;
+		// Browsers fail the handshake on a protocol line they did not ask for (an empty one
+		// included), and on more than one protocol: answer the first listed, or leave it out.
+		const std::string protocol = firstListedWebSocketProtocol(info.websocket_protocol);
+		if(!protocol.empty()) reply += "\r\nSec-WebSocket-Protocol: " + protocol;
+		reply += "\r\nCache-Control: no-cache\r\nPragma:no-cache\r\n\r\n";
 		socket->writeData(reply.data(), reply.size());
 		request_start_index += request_header_size;
 		socket->setTCPNoDelay(true);

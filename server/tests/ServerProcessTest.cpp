@@ -1,6 +1,7 @@
 // The whole morlevant_server process: start-up lines, the web ports, shut-down on SIGTERM and
 // SIGINT, the start-up failures and the sanitised-copy mode. Each server runs in a private network
 // namespace with its own XDG_DATA_HOME, its state directory made by scripts/prepare-state-dir.
+#include "foundation/FileUtils.h"
 #include "networking/tests/NetworkingTestSupport.h"
 #include "server/tests/ServerProcessRunner.h"
 #include "world/WorldObject.h"
@@ -154,6 +155,10 @@ std::vector<Expected> startUpLines(const std::string& state_dir)
 	        {"webserver fragments_dir: " + state_dir + "/webserver_fragments"},
 	        {"webserver public_files_dir: " + state_dir + "/webserver_public_files"},
 	        {"webserver webclient_dir: " + state_dir + "/webclient"},
+	        {"WebDataStore::loadAndCompressFiles"},
+	        {"Loading fragment from '" + state_dir + "/webserver_fragments/about_this_server.htmlfrag'..."},
+	        {"Compressed file '" + state_dir + "/webserver_public_files/main.css' from ", true},
+	        {"Compressed file '" + state_dir + "/webclient/webclient.html' from ", true},
 	        {"Launching ListenerThread..."},
 	        {"Done."},
 	        {READY_LINE}};
@@ -180,14 +185,39 @@ TEST_F(ServerProcessTest, FreshStartServesTheWebPortsAndStopsCleanlyOnSigtermThe
 
 		ASSERT_TRUE(server->waitForLine("WebListenerThread: Bound socket to port 443 successfully.", START_TIMEOUT_S));
 		ASSERT_TRUE(server->waitForLine("WebListenerThread: Bound socket to port 80 successfully.", START_TIMEOUT_S));
-		for(const std::vector<std::string>& curl :
-		    {std::vector<std::string>{"/usr/bin/curl", "-sS", "--cacert", state_dir + "/MyCertificate.crt",
-		                              "https://localhost/", "-w", "\n%{http_code}"},
-		     std::vector<std::string>{"/usr/bin/curl", "-sS", "http://localhost/", "-w", "\n%{http_code}"}})
+		// The default web data: 443 serves it, 80 redirects a host other than "localhost".
+		const std::string main_css =
+		    FileUtils::readEntireFile(std::string(MORLEVANT_SOURCE_DIR) + "/webdata/webserver_public_files/main.css");
+		const std::string webclient_html =
+		    FileUtils::readEntireFile(std::string(MORLEVANT_SOURCE_DIR) + "/webdata/webclient/webclient.html");
+		struct Fetch
+		{
+			std::vector<std::string> curl;
+			std::string expected;
+		};
+		const std::string https = "https://localhost";
+		const std::vector<std::string> tls = {"/usr/bin/curl", "-sS", "--cacert", state_dir + "/MyCertificate.crt"};
+		const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b)
+		{
+			a.insert(a.end(), b.begin(), b.end());
+			return a;
+		};
+		for(const Fetch& f :
+		    {Fetch{with(tls, {https + "/files/main.css", "-w", "\n%{http_code}"}), main_css + "\n200"},
+		     Fetch{with(tls, {"--compressed", "-H", "Accept-Encoding: zstd", https + "/files/main.css", "-w",
+		                      "\n%{http_code}"}),
+		           main_css + "\n200"},
+		     Fetch{with(tls, {https + "/webclient", "-w", "\n%{http_code}"}), webclient_html + "\n200"},
+		     Fetch{with(tls, {https + "/nothing_here", "-w", "\n%{http_code}"}), "Unknown page\n404"},
+		     Fetch{
+		         {"/usr/bin/curl", "-sS", "http://127.0.0.1/files/main.css?x=1", "-w", "%{http_code} %{redirect_url}"},
+		         "301 https://127.0.0.1/files/main.css"},
+		     Fetch{{"/usr/bin/curl", "-sS", "http://localhost/files/main.css", "-w", "\n%{http_code}"},
+		           main_css + "\n200"}})
 		{
 			std::string reply;
-			EXPECT_EQ(server->runInNamespace(curl, 60.0, reply), 0) << reply;
-			EXPECT_EQ(reply, "The web site is not built yet.\n503") << curl[curl.size() - 3];
+			EXPECT_EQ(server->runInNamespace(f.curl, 60.0, reply), 0) << reply;
+			EXPECT_EQ(reply, f.expected) << f.curl[f.curl.size() - 3];
 		}
 
 		// The client port and the UDP relay; a client connection is accepted and served by a worker.

@@ -508,15 +508,13 @@ TEST(WebRequestParsing, MalformedRequestsEndTheConnectionWithNothingWritten)
 	}
 }
 
-const std::string UPGRADE_REPLY =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
-    "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: %s\r\nCache-Control: no-cache\r\nPragma:no-cache\r\n\r\n";
-
+// No protocol line when none was asked for.
 std::string upgradeReply(const std::string& protocol)
 {
-	std::string s = UPGRADE_REPLY;
-	s.replace(s.find("%s"), 2, protocol);
-	return s;
+	return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+	       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" +
+	       (protocol.empty() ? std::string() : "\r\nSec-WebSocket-Protocol: " + protocol) +
+	       "\r\nCache-Control: no-cache\r\nPragma:no-cache\r\n\r\n";
 }
 
 // A client sends nothing more until the 101 has come, so the upgrade request is all the first
@@ -549,6 +547,25 @@ TEST(WebRequestParsing, WebSocketKeyOnAnyVerbNeverReachesHandleRequest)
 	EXPECT_EQ(r.output, upgradeReply("chat") + "hello from handler");
 	EXPECT_EQ(r.handler->websocket_sockets.size(), 1u);
 	EXPECT_EQ(r.handler->requests.size(), 1u);
+}
+
+TEST(WebRequestParsing, UpgradeAnswersTheFirstListedProtocolOrNone)
+{
+	struct Case
+	{
+		const char* header; // "" for no protocol header
+		const char* answered;
+	};
+	for(const Case& c :
+	    {Case{"", ""}, Case{"Sec-WebSocket-Protocol: \r\n", ""}, Case{"Sec-WebSocket-Protocol: chat\r\n", "chat"},
+	     Case{"Sec-WebSocket-Protocol: a, b\r\n", "a"}, Case{"Sec-WebSocket-Protocol: a,b,c\r\n", "a"},
+	     Case{"Sec-WebSocket-Protocol:  \t x  , y\r\n", "x"}, Case{"Sec-WebSocket-Protocol: , y\r\n", ""}})
+	{
+		const std::string upgrade =
+		    std::string("GET /ws HTTP/1.1\r\n") + c.header + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+		const WorkerRun r = runOver(new PiecewiseSocket(bytes(upgrade + "Z"), {upgrade.size(), 2048}));
+		EXPECT_EQ(r.output, upgradeReply(c.answered) + "hello from handler") << c.header;
+	}
 }
 
 TEST(WebRequestParsing, DefaultHandlerRefusesWebSocketConnections)

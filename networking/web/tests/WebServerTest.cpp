@@ -156,7 +156,7 @@ TEST_P(WebServer, WebSocketUpgradeAnswersAndHandsTheSocketToTheHandler)
 	writeString(*c, "GET /websocket HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
 	                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
 	const std::string expected = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-	                             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: \r\n"
+	                             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
 	                             "Cache-Control: no-cache\r\nPragma:no-cache\r\n\r\nhello from handler";
 	std::string got(expected.size(), '\0');
 	c->readData(got.data(), got.size());

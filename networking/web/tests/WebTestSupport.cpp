@@ -172,6 +172,20 @@ RefCountedPtr<web::RequestHandler> RecordingSharedHandler::createRequestHandler(
 TestServer::TestServer(const std::string& cert_path, const std::string& key_path, const web::WorkerTimeouts& timeouts)
     : config(nullptr)
 {
+	shared_handler = new RecordingSharedHandler();
+	start(shared_handler, cert_path, key_path, timeouts);
+}
+
+TestServer::TestServer(const RefCountedPtr<web::SharedRequestHandler>& handler, const std::string& cert_path,
+                       const std::string& key_path)
+    : config(nullptr)
+{
+	start(handler, cert_path, key_path, web::WorkerTimeouts());
+}
+
+void TestServer::start(const RefCountedPtr<web::SharedRequestHandler>& handler, const std::string& cert_path,
+                       const std::string& key_path, const web::WorkerTimeouts& timeouts)
+{
 	NetTest::initNetworking();
 	if(!cert_path.empty())
 	{
@@ -180,8 +194,7 @@ TestServer::TestServer(const std::string& cert_path, const std::string& key_path
 		   tls_config_set_key_file(config, key_path.c_str()) != 0)
 			throw quelm::Exception("TLS configuration failed");
 	}
-	shared_handler = new RecordingSharedHandler();
-	listener = new web::WebListenerThread(0, shared_handler, config, timeouts);
+	listener = new web::WebListenerThread(0, handler, config, timeouts);
 	threads.addAndLaunch(listener);
 	port = listener->getBoundPort(10.0);
 	if(port <= 0) throw quelm::Exception("listener did not bind");

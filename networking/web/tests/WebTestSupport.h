@@ -105,6 +105,9 @@ public:
 	// With cert_path empty: plain HTTP.
 	explicit TestServer(const std::string& cert_path = "", const std::string& key_path = "",
 	                    const web::WorkerTimeouts& timeouts = web::WorkerTimeouts());
+	// With another application's handler; shared_handler stays null.
+	explicit TestServer(const RefCountedPtr<web::SharedRequestHandler>& handler, const std::string& cert_path = "",
+	                    const std::string& key_path = "");
 	~TestServer();
 
 	bool isTLS() const { return config != nullptr; }
@@ -121,6 +124,12 @@ public:
 
 	tls_config* config;
 	RefCountedPtr<RecordingSharedHandler> shared_handler;
+
+private:
+	void start(const RefCountedPtr<web::SharedRequestHandler>& handler, const std::string& cert_path,
+	           const std::string& key_path, const web::WorkerTimeouts& timeouts);
+
+public:
 	RefCountedPtr<web::WebListenerThread> listener;
 	ThreadSet threads;
 	int port;

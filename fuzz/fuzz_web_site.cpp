@@ -1,0 +1,85 @@
+// The web site's router: requests through the web connection worker's real loop and the site's
+// WebServerRequestHandler over a small web data store on disk (public files, browser-client files,
+// a generic page table), with development mode on or off. WebSocket upgrades reach the hand-over,
+// whose launcher reads frames from the connection.
+#include "foundation/Exception.h"
+#include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzSocket.h"
+#include "networking/WebSocket.h"
+#include "networking/web/ParsedRequest.h"
+#include "networking/web/WebWorkerThread.h"
+#include "website/ClientConnectionLauncher.h"
+#include "website/WebDataStore.h"
+#include "website/WebServerRequestHandler.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace
+{
+
+// Reads a few frames, as a client worker would; checks the request copy holds no header views.
+class ReadingLauncher : public ClientConnectionLauncher
+{
+public:
+	void launchClientConnection(const RefCountedPtr<SocketInterface>& socket,
+	                            const web::ParsedRequest* websocket_upgrade_request) override
+	{
+		if(!websocket_upgrade_request || !websocket_upgrade_request->headers.empty()) std::abort();
+		uint8_t buf[64];
+		for(int i = 0; i < 16; ++i)
+			socket->readData(buf, 1 + (i * 13) % 64);
+	}
+};
+
+WebDataStore& store()
+{
+	static WebDataStoreRef s = []
+	{
+		const std::string root = fuzz_files::dir();
+		WebDataStoreRef st = new WebDataStore();
+		st->fragments_dir = root + "/fragments";
+		st->public_files_dir = root + "/public";
+		st->webclient_dir = root + "/webclient";
+		for(const char* d : {"/fragments", "/public", "/webclient", "/webclient/sub"})
+			std::filesystem::create_directories(root + d);
+		const auto write = [](const std::string& path, const std::string& text)
+		{ fuzz_files::writeFile(path, (const uint8_t*)text.data(), text.size()); };
+		write(st->public_files_dir + "/main.css", "body { color: red; }");
+		write(st->public_files_dir + "/logo.png", "\x89PNG not really");
+		write(st->webclient_dir + "/webclient.html", "<html></html>");
+		write(st->webclient_dir + "/sub/x.js", "let x;");
+		write(st->fragments_dir + "/generic_page_config.xml",
+		      "<pages><page><page_title>T</page_title><fragment_path>f.htmlfrag</fragment_path>"
+		      "<url_path>/about</url_path></page></pages>");
+		st->loadAndCompressFiles();
+		return st;
+	}();
+	return *s;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+	if(size < 1) return 0;
+	const uint8_t control = data[0];
+	static ReadingLauncher launcher;
+	RefCountedPtr<WebServerRequestHandler> handler = new WebServerRequestHandler();
+	handler->data_store = &store();
+	handler->server = &launcher;
+	handler->dev_mode = (control & 2) != 0;
+
+	RefCountedPtr<FuzzSocket> socket = new FuzzSocket(data + 1, size - 1);
+	socket->piece_size = (control & 0x80) ? 1 + (control & 31) : SIZE_MAX;
+	RefCountedPtr<web::WorkerThread> worker = new web::WorkerThread(
+	    0, RefCountedPtr<SocketInterface>(socket.getPointer()), handler, /*tls_connection=*/(control & 1) != 0);
+	try
+	{
+		worker->handleRequests();
+	}
+	catch(quelm::Exception&)
+	{
+	}
+	return 0;
+}

@@ -1,0 +1,172 @@
+#include "website/RouteTable.h"
+
+#include "website/WebFileHandlers.h"
+
+#include <iterator>
+
+namespace
+{
+
+using enum RouteMatch;
+
+// Rows whose handler is null are page handlers still to be built.
+constexpr Route ROUTES[] = {
+    // POST, all exact.
+    {"POST", "/login_post", Exact, false, "handleLoginPost", nullptr},
+    {"POST", "/logout_post", Exact, false, "handleLogoutPost", nullptr},
+    {"POST", "/signup_post", Exact, false, "handleSignUpPost", nullptr},
+    {"POST", "/reset_password_post", Exact, false, "handleResetPasswordPost", nullptr},
+    {"POST", "/change_password_post", Exact, false, "handleChangePasswordPost", nullptr},
+    {"POST", "/set_new_password_post", Exact, false, "handleSetNewPasswordPost", nullptr},
+    {"POST", "/ipn_listener", Exact, false, "handleIPNPost", nullptr},
+    {"POST", "/coinbase_webhook", Exact, false, "handleCoinbaseWebhookPost", nullptr},
+    {"POST", "/buy_parcel_now_paypal", Exact, false, "handleBuyParcelNowPayPalPost", nullptr},
+    {"POST", "/buy_parcel_now_coinbase", Exact, false, "handleBuyParcelNowCoinbasePost", nullptr},
+    {"POST", "/buy_parcel_with_paypal_post", Exact, false, "AuctionHandlers::handleBuyParcelWithPayPalPost", nullptr},
+    {"POST", "/buy_parcel_with_coinbase_post", Exact, false, "AuctionHandlers::handleBuyParcelWithCoinbasePost",
+     nullptr},
+    {"POST", "/admin_create_parcel_auction_post", Exact, false, "createParcelAuctionPost", nullptr},
+    {"POST", "/admin_set_parcel_owner_post", Exact, false, "handleSetParcelOwnerPost", nullptr},
+    {"POST", "/admin_regenerate_parcel_auction_screenshots", Exact, false, "handleRegenerateParcelAuctionScreenshots",
+     nullptr},
+    {"POST", "/admin_regenerate_parcel_screenshots", Exact, false, "handleAdminRegenerateParcelScreenshots", nullptr},
+    {"POST", "/admin_regenerate_multiple_parcel_screenshots", Exact, false, "handleRegenerateMultipleParcelScreenshots",
+     nullptr},
+    {"POST", "/admin_terminate_parcel_auction", Exact, false, "handleTerminateParcelAuction", nullptr},
+    {"POST", "/admin_mark_parcel_as_nft_minted_post", Exact, false, "handleMarkParcelAsNFTMintedPost", nullptr},
+    {"POST", "/admin_mark_parcel_as_not_nft_post", Exact, false, "handleMarkParcelAsNotNFTPost", nullptr},
+    {"POST", "/admin_retry_parcel_mint_post", Exact, false, "handleRetryParcelMintPost", nullptr},
+    {"POST", "/admin_set_transaction_state_to_new_post", Exact, false, "handleSetTransactionStateToNewPost", nullptr},
+    {"POST", "/admin_set_transaction_state_to_completed_post", Exact, false, "handleSetTransactionStateToCompletedPost",
+     nullptr},
+    {"POST", "/admin_set_transaction_state_hash", Exact, false, "handleSetTransactionHashPost", nullptr},
+    {"POST", "/admin_set_transaction_nonce", Exact, false, "handleSetTransactionNoncePost", nullptr},
+    {"POST", "/admin_set_server_admin_message_post", Exact, false, "handleSetServerAdminMessagePost", nullptr},
+    {"POST", "/admin_set_read_only_mode_post", Exact, false, "handleSetReadOnlyModePost", nullptr},
+    {"POST", "/admin_set_feature_flag_post", Exact, false, "handleSetFeatureFlagPost", nullptr},
+    {"POST", "/admin_force_dyn_tex_update_post", Exact, false, "handleForceDynTexUpdatePost", nullptr},
+    {"POST", "/admin_delete_transaction_post", Exact, false, "handleDeleteTransactionPost", nullptr},
+    {"POST", "/admin_regen_map_tiles_post", Exact, false, "handleRegenMapTilesPost", nullptr},
+    {"POST", "/admin_recreate_map_tiles_post", Exact, false, "handleRecreateMapTilesPost", nullptr},
+    {"POST", "/admin_set_min_next_nonce_post", Exact, false, "handleSetMinNextNoncePost", nullptr},
+    {"POST", "/admin_set_user_as_world_gardener_post", Exact, false, "handleSetUserAsWorldGardenerPost", nullptr},
+    {"POST", "/admin_set_user_allow_dyn_tex_update_post", Exact, false, "handleSetUserAllowDynTexUpdatePost", nullptr},
+    {"POST", "/admin_new_news_post", Exact, false, "handleNewNewsPostPost", nullptr},
+    {"POST", "/admin_rebuild_world_lod_chunks", Exact, false, "handleRebuildWorldLODChunks", nullptr},
+    {"POST", "/regenerate_parcel_screenshots", Exact, false, "handleRegenerateParcelScreenshots", nullptr},
+    {"POST", "/edit_parcel_description_post", Exact, false, "handleEditParcelDescriptionPost", nullptr},
+    {"POST", "/add_parcel_writer_post", Exact, false, "handleAddParcelWriterPost", nullptr},
+    {"POST", "/remove_parcel_writer_post", Exact, false, "handleRemoveParcelWriterPost", nullptr},
+    {"POST", "/account_eth_sign_message_post", Exact, false, "handleEthSignMessagePost", nullptr},
+    {"POST", "/make_parcel_into_nft_post", Exact, false, "handleMakeParcelIntoNFTPost", nullptr},
+    {"POST", "/claim_parcel_owner_by_nft_post", Exact, false, "handleClaimParcelOwnerByNFTPost", nullptr},
+    {"POST", "/add_secret_post", Exact, false, "handleAddSecretPost", nullptr},
+    {"POST", "/delete_secret_post", Exact, false, "handleDeleteSecretPost", nullptr},
+    {"POST", "/edit_news_post_post", Exact, false, "handleEditNewsPostPost", nullptr},
+    {"POST", "/delete_news_post", Exact, false, "handleDeleteNewsPostPost", nullptr},
+    {"POST", "/create_event_post", Exact, false, "handleCreateEventPost", nullptr},
+    {"POST", "/edit_event_post", Exact, false, "handleEditEventPost", nullptr},
+    {"POST", "/delete_event_post", Exact, false, "handleDeleteEventPost", nullptr},
+    // GET.
+    {"GET", "/", Exact, false, "renderRootPage", nullptr},
+    {"GET", "/terms", Exact, false, "renderTermsPage", nullptr},
+    {"GET", "/about_parcel_sales", Exact, false, "renderAboutParcelSalesPage", nullptr},
+    {"GET", "/about_scripting", Exact, false, "renderAboutScriptingPage", nullptr},
+    {"GET", "/about_morlevant", Exact, false, "renderAboutMorlevantPage", nullptr},
+    {"GET", "/running_your_own_server", Exact, false, "renderRunningYourOwnServerPage", nullptr},
+    {"GET", "/bot_status", Exact, false, "renderBotStatusPage", nullptr},
+    {"GET", "/faq", Exact, false, "renderFAQPage", nullptr},
+    {"GET", "/map", Exact, false, "renderMapPage", nullptr},
+    {"GET", "/pdt_landing", Exact, false, "handlePayPalPDTOrderLanding", nullptr},
+    {"GET", "/parcel_auction_list", Exact, false, "renderParcelAuctionListPage", nullptr},
+    {"GET", "/recent_parcel_sales", Exact, false, "renderRecentParcelSalesPage", nullptr},
+    {"GET", "/parcel_auction/", Prefix, false, "renderParcelAuctionPage", nullptr},
+    {"GET", "/buy_parcel_with_paypal/", Prefix, false, "AuctionHandlers::renderBuyParcelWithPayPalPage", nullptr},
+    {"GET", "/buy_parcel_with_coinbase/", Prefix, false, "AuctionHandlers::renderBuyParcelWithCoinbasePage", nullptr},
+    {"GET", "/order/", Prefix, false, "OrderHandlers::renderOrderPage", nullptr},
+    {"GET", "/parcel/", Prefix, false, "renderParcelPage", nullptr},
+    {"GET", "/edit_parcel_description", Exact, false, "renderEditParcelDescriptionPage", nullptr},
+    {"GET", "/add_parcel_writer", Exact, false, "renderAddParcelWriterPage", nullptr},
+    {"GET", "/remove_parcel_writer", Exact, false, "renderRemoveParcelWriterPage", nullptr},
+    {"GET", "/admin", Exact, false, "renderMainAdminPage", nullptr},
+    {"GET", "/admin_users", Exact, false, "renderAdminUsersPage", nullptr},
+    {"GET", "/admin_user/", Prefix, false, "renderAdminUserPage", nullptr},
+    {"GET", "/admin_parcels", Exact, false, "renderAdminParcelsPage", nullptr},
+    {"GET", "/admin_parcel_auctions", Exact, false, "renderAdminParcelAuctionsPage", nullptr},
+    {"GET", "/admin_parcel_auction/", Prefix, false, "renderAdminParcelAuctionPage", nullptr},
+    {"GET", "/admin_orders", Exact, false, "renderAdminOrdersPage", nullptr},
+    {"GET", "/admin_orv_eth_transactions", Exact, false, "renderAdminEthTransactionsPage", nullptr},
+    {"GET", "/admin_news_posts", Exact, false, "renderAdminNewsPostsPage", nullptr},
+    {"GET", "/admin_lod_chunks", Exact, false, "renderAdminLODChunksPage", nullptr},
+    {"GET", "/admin_orv_eth_transaction/", Prefix, false, "renderAdminEthTransactionPage", nullptr},
+    {"GET", "/admin_map", Exact, false, "renderAdminMapPage", nullptr},
+    {"GET", "/admin_create_parcel_auction/", Prefix, false, "renderAdminCreateParcelAuctionPage", nullptr},
+    {"GET", "/admin_set_parcel_owner/", Prefix, false, "renderAdminSetParcelOwnerPage", nullptr},
+    {"GET", "/admin_order/", Prefix, false, "renderAdminOrderPage", nullptr},
+    {"GET", "/login", Exact, false, "renderLoginPage", nullptr},
+    {"GET", "/signup", Exact, false, "renderSignUpPage", nullptr},
+    {"GET", "/reset_password", Exact, false, "renderResetPasswordPage", nullptr},
+    {"GET", "/reset_password_email", Exact, false, "renderResetPasswordFromEmailPage", nullptr},
+    {"GET", "/change_password", Exact, false, "renderChangePasswordPage", nullptr},
+    {"GET", "/account", Exact, false, "renderAccountPage", nullptr},
+    {"GET", "/prove_eth_address_owner", Exact, false, "renderProveEthAddressOwnerPage", nullptr},
+    {"GET", "/prove_parcel_owner_by_nft", Exact, false, "renderProveParcelOwnerByNFTPage", nullptr},
+    {"GET", "/make_parcel_into_nft", Exact, false, "renderMakeParcelIntoNFTPage", nullptr},
+    {"GET", "/parcel_claim_succeeded", Exact, false, "renderParcelClaimSucceededPage", nullptr},
+    {"GET", "/parcel_claim_failed", Exact, false, "renderParcelClaimFailedPage", nullptr},
+    {"GET", "/parcel_claim_invalid", Exact, false, "renderParcelClaimInvalidPage", nullptr},
+    {"GET", "/making_parcel_into_nft", Exact, false, "renderMakingParcelIntoNFTPage", nullptr},
+    {"GET", "/making_parcel_into_nft_failed", Exact, false, "renderMakingParcelIntoNFTFailedPage", nullptr},
+    {"GET", "/script_log", Exact, false, "renderScriptLogPage", nullptr},
+    {"GET", "/secrets", Exact, false, "renderSecretsPage", nullptr},
+    {"GET", "/p/", Prefix, false, "parcelNFTMetadataJSON", nullptr},
+    {"GET", "/screenshot/", Prefix, false, "serveScreenshot", nullptr},
+    {"GET", "/tile", Exact, false, "serveMapTile", nullptr},
+    {"GET", "/news_post/", Prefix, false, "renderNewsPostPage", nullptr},
+    {"GET", "/edit_news_post", Prefix, false, "renderEditNewsPostPage", nullptr},
+    {"GET", "/news", Prefix, false, "renderNewsPage", nullptr},
+    {"GET", "/event/", Prefix, false, "renderEventPage", nullptr},
+    {"GET", "/events", Exact, false, "renderEventsPage", nullptr},
+    {"GET", "/create_event", Exact, false, "renderCreateEventPage", nullptr},
+    {"GET", "/edit_event", Exact, false, "renderEditEventPage", nullptr},
+    {"GET", "/files/", Prefix, false, "servePublicFile", WebFileHandlers::servePublicFile},
+    {"GET", "/resource/", Prefix, false, "serveResource", nullptr},
+    {"GET", "/webclient/", Prefix, true, "serveWebClientFileFromDisk", WebFileHandlers::serveWebClientFileFromDisk},
+    {"GET", "", GenericPage, false, "renderGenericPage", WebFileHandlers::serveGenericPage},
+    {"GET", "/webclient/", Prefix, false, "serveWebClientFile", WebFileHandlers::serveWebClientFile},
+    {"GET", "/webclient", Exact, false, "serveWebClientFile", WebFileHandlers::serveWebClientFile},
+    {"GET", "/gui_client.data", Exact, false, "serveWebClientFile", WebFileHandlers::serveWebClientFile},
+};
+
+bool matches(const Route& route, std::string_view path)
+{
+	switch(route.match)
+	{
+	case Exact:
+		return path == route.path;
+	case Prefix:
+		return path.starts_with(route.path);
+	case GenericPage:
+		return path != "/webclient" && path != "/gui_client.data" && !path.starts_with("/webclient/");
+	}
+	return false;
+}
+
+} // namespace
+
+std::span<const Route> routeTable()
+{
+	return {std::begin(ROUTES), std::end(ROUTES)};
+}
+
+const Route* findRoute(std::string_view verb, std::string_view path, bool dev_mode, bool include_unbuilt)
+{
+	for(const Route& route : ROUTES)
+	{
+		if(route.verb != verb) continue;
+		if(route.dev_mode_only && !dev_mode) continue;
+		if(!route.handler && !include_unbuilt) continue;
+		if(matches(route, path)) return &route;
+	}
+	return nullptr;
+}

@@ -1,0 +1,66 @@
+#include "website/tests/SiteTestSupport.h"
+
+#include "foundation/FileUtils.h"
+#include "networking/tests/NetworkingTestSupport.h"
+#include "website/WebServerRequestHandler.h"
+
+namespace SiteTest
+{
+
+WebDataDirs::WebDataDirs() : root(NetTest::makeTempDir()), store(new WebDataStore())
+{
+	store->fragments_dir = root + "/fragments";
+	store->public_files_dir = root + "/public";
+	store->webclient_dir = root + "/webclient";
+	for(const std::string* d : {&store->fragments_dir, &store->public_files_dir, &store->webclient_dir})
+		FileUtils::createDirectory(*d);
+}
+
+void WebDataDirs::write(const std::string& dir, const std::string& relative, const std::string& bytes)
+{
+	const std::string path = dir + "/" + relative;
+	FileUtils::createDirectoriesForPath(path);
+	FileUtils::writeEntireFile(path, bytes);
+}
+
+SiteSharedHandler::SiteSharedHandler(WebDataStore* data_store_, ClientConnectionLauncher* launcher_, bool dev_mode_)
+    : data_store(data_store_), launcher(launcher_), dev_mode(dev_mode_)
+{
+}
+
+RefCountedPtr<web::RequestHandler> SiteSharedHandler::createRequestHandler()
+{
+	RefCountedPtr<WebServerRequestHandler> h = new WebServerRequestHandler();
+	h->data_store = data_store;
+	h->server = launcher;
+	h->dev_mode = dev_mode;
+	return h;
+}
+
+std::unique_ptr<WebTest::TestServer> startSite(WebDataStore* store, bool tls, bool dev_mode,
+                                               ClientConnectionLauncher* launcher)
+{
+	RefCountedPtr<web::SharedRequestHandler> handler = new SiteSharedHandler(store, launcher, dev_mode);
+	if(!tls) return std::make_unique<WebTest::TestServer>(handler);
+	const NetTest::TestCertificates& certs = NetTest::getTestCertificates();
+	return std::make_unique<WebTest::TestServer>(handler, certs.server_cert, certs.server_key);
+}
+
+WebTest::Response fetch(WebTest::TestServer& server, const std::string& request)
+{
+	RefCountedPtr<SocketInterface> c = server.connect();
+	WebTest::writeString(*c, request);
+	std::string pending;
+	return WebTest::readResponse(*c, pending, TIMEOUT_S);
+}
+
+bool closesUnanswered(WebTest::TestServer& server, const std::string& request)
+{
+	RefCountedPtr<SocketInterface> c = server.connect();
+	WebTest::writeString(*c, request);
+	bool timed_out = false;
+	const std::string got = WebTest::readUntilClosed(*c, TIMEOUT_S, timed_out);
+	return !timed_out && got.empty();
+}
+
+} // namespace SiteTest
