@@ -1,6 +1,5 @@
 #include "graphics/mesh/ZarnetMeshConversion.h"
 
-#include "foundation/AlignedMemory.h"
 #include "foundation/AllocatorBackedArray.h"
 #include "foundation/Exception.h"
 #include "graphics/mesh/ProbingHashMap.h"
@@ -10,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <sys/mman.h>
 #include <vector>
 
 void countingSortByKeyWithCounters(const KeyIndexPair* pairs, KeyIndexPair* out, uint64_t count,
@@ -68,10 +66,11 @@ struct VertexKey
 	}
 };
 
-uint64_t positionHash(const VertexKey& k)
+// The position's 12 bytes only: equality compares the whole key.
+struct PositionHash
 {
-	return fnv1aHash64(k.v, 12);
-}
+	uint64_t operator()(const VertexKey& k) const { return fnv1aHash64(k.v, 12); }
+};
 
 VertexKey emptyVertexKey()
 {
@@ -102,143 +101,15 @@ uint64_t nextPowerOfTwoAtLeast(uint64_t n)
 	return p;
 }
 
-// The merging map. A bucket holds only the vertex index plus one (0 marks a free bucket); the
-// keys live in vertex order beside it. The buckets stay small enough to mostly sit in cache, and
-// a zeroed array is the empty table.
-class VertexTable
-{
-public:
-	VertexTable(uint64_t num_buckets, uint64_t expected_vertices, const RefCountedPtr<quelm::Allocator>& allocator_)
-	    : allocator(allocator_)
-	{
-		keys.setAllocator(allocator);
-		keys.reserve(expected_vertices);
-		allocateBuckets(num_buckets);
-	}
-	~VertexTable() { freeBuckets(); }
-	VertexTable(const VertexTable&) = delete;
-	VertexTable& operator=(const VertexTable&) = delete;
-
-	uint64_t bucketCount() const { return mask + 1; }
-
-	// Starts loading the first bucket of a key with this position; a hint only.
-	void prefetch(const Vec3f& position) const
-	{
-		const uint32_t* b = &buckets[fnv1aHash64(&position, 12) & mask];
-#if defined(__x86_64__)
-		// g++ 12 drops __builtin_prefetch here as dead code.
-		asm volatile("prefetcht0 %0" : : "m"(*b));
-#else
-		__builtin_prefetch(b);
-#endif
-	}
-
-	// The index of the vertex with this key, or num_vertices after appending it as a new vertex.
-	// A key equal to the empty key never matches and is never stored, as in a table whose free
-	// buckets hold that key.
-	uint32_t findOrInsert(const VertexKey& key, bool* inserted)
-	{
-		if(key == empty_key)
-		{
-			*inserted = true;
-			++num_items;
-			if(num_items >= (mask + 1) / 2) expand();
-			return appendKey(key);
-		}
-		uint64_t i = positionHash(key) & mask;
-		for(;; i = (i + 1) & mask)
-		{
-			const uint32_t b = buckets[i];
-			if(b == 0) break;
-			if(keys[b - 1] == key)
-			{
-				*inserted = false;
-				return b - 1;
-			}
-		}
-		*inserted = true;
-		++num_items;
-		if(num_items >= (mask + 1) / 2)
-		{
-			expand();
-			i = freeBucketFor(key);
-		}
-		const uint32_t index = appendKey(key);
-		buckets[i] = index + 1;
-		return index;
-	}
-
-private:
-	uint32_t appendKey(const VertexKey& key)
-	{
-		const uint64_t index = keys.size();
-		keys.resize(index + 1);
-		keys[index] = key;
-		return (uint32_t)index;
-	}
-
-	void allocateBuckets(uint64_t n)
-	{
-		if(n > SIZE_MAX / sizeof(uint32_t)) throw std::bad_alloc();
-		const size_t bytes = n * sizeof(uint32_t);
-		uint32_t* b;
-		if(allocator.nonNull())
-			b = static_cast<uint32_t*>(allocator->alloc(bytes, 64));
-		else if(bytes >= 2 * huge_page)
-		{
-			// Lookups land anywhere in the table: huge pages spare a page walk per lookup.
-			b = static_cast<uint32_t*>(AlignedMemory::allocate(bytes, huge_page));
-			madvise(b, bytes & ~(huge_page - 1), MADV_HUGEPAGE);
-		}
-		else
-			b = static_cast<uint32_t*>(AlignedMemory::allocate(bytes, 64));
-		std::memset(b, 0, bytes);
-		freeBuckets();
-		buckets = b;
-		mask = n - 1;
-	}
-
-	void freeBuckets()
-	{
-		if(buckets == nullptr) return;
-		if(allocator.nonNull())
-			allocator->free(buckets);
-		else
-			AlignedMemory::free(buckets);
-	}
-
-	uint64_t freeBucketFor(const VertexKey& key) const
-	{
-		uint64_t i = positionHash(key) & mask;
-		while(buckets[i] != 0)
-			i = (i + 1) & mask;
-		return i;
-	}
-
-	void expand()
-	{
-		allocateBuckets(2 * (mask + 1));
-		for(uint64_t v = 0; v < keys.size(); ++v)
-			if(!(keys[v] == empty_key)) buckets[freeBucketFor(keys[v])] = (uint32_t)(v + 1);
-	}
-
-	static constexpr size_t huge_page = 2 << 20;
-
-	const VertexKey empty_key = emptyVertexKey();
-	RefCountedPtr<quelm::Allocator> allocator;
-	uint32_t* buckets = nullptr;
-	AllocatorBackedArray<VertexKey> keys;
-	uint64_t mask = 0;
-	uint64_t num_items = 0;
-};
-
 class VertexMerger
 {
 public:
 	VertexMerger(const Zarnet::Mesh& mesh_, BatchedMesh& out_, const RefCountedPtr<quelm::Allocator>& allocator)
-	    : mesh(mesh_), out(out_), map(std::max<uint64_t>(32, nextPowerOfTwoAtLeast(2 * mesh_.vert_positions.size())),
-	                                  mesh_.vert_positions.size(), allocator)
+	    : mesh(mesh_), out(out_),
+	      map(emptyVertexKey(), std::max<uint64_t>(32, nextPowerOfTwoAtLeast(2 * mesh_.vert_positions.size())),
+	          allocator)
 	{
+		map.reserve(mesh.vert_positions.size());
 		has_normals = !mesh.vert_normals.empty();
 		has_colours = !mesh.vert_colours.empty();
 		num_uv_sets = std::min<uint32_t>(mesh.num_uv_mappings, 2);
@@ -247,7 +118,12 @@ public:
 
 	void prefetch(uint32_t v) const
 	{
-		if(v < mesh.vert_positions.size()) map.prefetch(mesh.vert_positions[v]);
+		if(v < mesh.vert_positions.size())
+		{
+			VertexKey key{};
+			std::memcpy(&key.v[0], &mesh.vert_positions[v], 12);
+			map.prefetch(key);
+		}
 	}
 
 	uint32_t resolve(uint32_t v, uint32_t t)
@@ -265,10 +141,9 @@ public:
 			if(num_uv_sets >= 2) std::memcpy(&key.v[8], &mesh.uv_pairs[u + 1], 8);
 		}
 
-		bool inserted;
-		const uint32_t index = map.findOrInsert(key, &inserted);
-		if(!inserted) return index;
-		++num_verts;
+		const auto [stored, inserted] = map.insert(key, num_verts);
+		if(!inserted) return *stored;
+		const uint32_t index = num_verts++;
 		const uint64_t offset = out.vertex_data.size();
 		out.vertex_data.resize(offset + vertex_size);
 		uint8_t* dst = out.vertex_data.data() + offset;
@@ -288,7 +163,7 @@ public:
 
 	const Zarnet::Mesh& mesh;
 	BatchedMesh& out;
-	VertexTable map;
+	ProbingHashMap<VertexKey, uint32_t, PositionHash> map;
 	bool has_normals;
 	bool has_colours;
 	uint32_t num_uv_sets;
