@@ -2,6 +2,7 @@
 
 #include "foundation/AllocatorBackedArray.h"
 #include "foundation/Exception.h"
+#include "graphics/mesh/PageMemory.h"
 #include "graphics/mesh/ProbingHashMap.h"
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include <limits>
 #include <new>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 void countingSortByKeyWithCounters(const KeyIndexPair* pairs, KeyIndexPair* out, uint64_t count,
                                    const RefCountedPtr<quelm::Allocator>& allocator)
@@ -58,19 +62,35 @@ struct VertexKey
 {
 	float v[10]; // position, normal, first UV pair, second UV pair
 
+	// Float equality per component (-0 equals 0, NaN equals nothing), four at a time.
 	bool operator==(const VertexKey& b) const
 	{
+#if defined(__SSE2__)
+		const __m128 e0 = _mm_cmpeq_ps(_mm_loadu_ps(v), _mm_loadu_ps(b.v));
+		const __m128 e1 = _mm_cmpeq_ps(_mm_loadu_ps(v + 4), _mm_loadu_ps(b.v + 4));
+		// The last two components, with two zeros that compare equal.
+		const __m128 e2 = _mm_cmpeq_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + 8))),
+		                               _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b.v + 8))));
+		return _mm_movemask_ps(_mm_and_ps(_mm_and_ps(e0, e1), e2)) == 0xF;
+#else
 		for(int i = 0; i < 10; ++i)
 			if(v[i] != b.v[i]) return false;
 		return true;
+#endif
 	}
 };
+
+uint64_t positionHash(const Vec3f& p)
+{
+	return fnv1aHash64(&p, 12);
+}
 
 // The position's 12 bytes only: equality compares the whole key.
 struct PositionHash
 {
 	uint64_t operator()(const VertexKey& k) const { return fnv1aHash64(k.v, 12); }
 };
+static_assert(sizeof(Vec3f) == 12);
 
 VertexKey emptyVertexKey()
 {
@@ -116,22 +136,27 @@ public:
 		vertex_size = 12 + (has_normals ? 4 : 0) + 8 * num_uv_sets + (has_colours ? 12 : 0);
 	}
 
-	void prefetch(uint32_t v) const
+	// The hash of corner position v, and the lookup for it started. Hashes a bad index as 0:
+	// resolve refuses it.
+	uint64_t startLookup(uint32_t v) const
 	{
-		if(v < mesh.vert_positions.size())
-		{
-			VertexKey key{};
-			std::memcpy(&key.v[0], &mesh.vert_positions[v], 12);
-			map.prefetch(key);
-		}
+		if(v >= mesh.vert_positions.size()) return 0;
+		const uint64_t h = positionHash(mesh.vert_positions[v]);
+		map.prefetchHashed(h);
+		return h;
 	}
 
-	uint32_t resolve(uint32_t v, uint32_t t)
+	// REQUIRES: h is startLookup(v).
+	uint32_t resolve(uint32_t v, uint32_t t, uint64_t h)
 	{
 		if(v >= mesh.vert_positions.size()) throw quelm::Exception("vert index out of bounds");
-		VertexKey key{};
+		VertexKey key;
 		std::memcpy(&key.v[0], &mesh.vert_positions[v], 12);
-		if(has_normals) std::memcpy(&key.v[3], &mesh.vert_normals[v], 12);
+		if(has_normals)
+			std::memcpy(&key.v[3], &mesh.vert_normals[v], 12);
+		else
+			std::memset(&key.v[3], 0, 12);
+		std::memset(&key.v[6], 0, 16);
 		if(num_uv_sets >= 1)
 		{
 			// 64 bits: the product of two uint32 values wraps in 32.
@@ -141,7 +166,7 @@ public:
 			if(num_uv_sets >= 2) std::memcpy(&key.v[8], &mesh.uv_pairs[u + 1], 8);
 		}
 
-		const auto [stored, inserted] = map.insert(key, num_verts);
+		const auto [stored, inserted] = map.insertHashed(key, h, num_verts);
 		if(!inserted) return *stored;
 		const uint32_t index = num_verts++;
 		const uint64_t offset = out.vertex_data.size();
@@ -186,18 +211,61 @@ struct BatchBuilder
 	uint32_t material = 0xFFFFFFFF;
 };
 
+// The polygons in ascending material order, stable. Empty when they are in that order already
+// (as every loader of a single material leaves them), which spares the sort and its arrays.
 template <class Poly>
 void sortedOrder(const Zarnet::MallocArray<Poly>& polys, AllocatorBackedArray<KeyIndexPair>& sorted,
                  const RefCountedPtr<quelm::Allocator>& allocator)
 {
+	sorted.setAllocator(allocator);
+	bool in_order = true;
+	for(uint64_t i = 1; i < polys.size() && in_order; ++i)
+		in_order = polys[i - 1].mat_index <= polys[i].mat_index;
+	if(in_order) return;
+
 	AllocatorBackedArray<KeyIndexPair> pairs;
 	pairs.setAllocator(allocator);
 	pairs.resize(polys.size());
 	for(uint64_t i = 0; i < polys.size(); ++i)
 		pairs[i] = KeyIndexPair{polys[i].mat_index, (uint32_t)i};
-	sorted.setAllocator(allocator);
 	sorted.resize(polys.size());
 	countingSortByKey(pairs.data(), sorted.data(), polys.size(), allocator);
+}
+
+// Walks polygons in sorted order and hands each to visit with the position hashes of its
+// corners, computed prefetch_distance polygons earlier while their buckets were fetched.
+template <class Poly, class Visit>
+void visitInOrder(const Zarnet::MallocArray<Poly>& polys, const RefCountedPtr<quelm::Allocator>& allocator,
+                  const VertexMerger& merger, Visit visit)
+{
+	constexpr int N = sizeof(Poly::vertex_indices) / sizeof(uint32_t);
+	AllocatorBackedArray<KeyIndexPair> order;
+	sortedOrder(polys, order, allocator);
+	const uint64_t n = polys.size();
+	auto polygon = [&](uint64_t i) -> const Poly& { return polys[order.empty() ? i : order[i].index]; };
+
+	uint64_t ring[prefetch_distance][N];
+	auto start = [&](uint64_t i)
+	{
+		const Poly& p = polygon(i);
+		for(int c = 0; c < N; ++c)
+			ring[i % prefetch_distance][c] = merger.startLookup(p.vertex_indices[c]);
+	};
+	for(uint64_t i = 0; i < std::min(n, prefetch_distance); ++i)
+		start(i);
+	for(uint64_t i = 0; i < n; ++i)
+	{
+		uint64_t hashes[N];
+		std::memcpy(hashes, ring[i % prefetch_distance], sizeof(hashes));
+		if(i + prefetch_distance < n) start(i + prefetch_distance);
+		visit(i, polygon(i), hashes);
+	}
+}
+
+// Large result arrays are written all over while they are new: huge pages spare most faults.
+void adviseHugePages(AllocatorBackedArray<uint8_t>& a)
+{
+	if(a.getAllocator().isNull() && a.capacity() != 0) PageMemory::adviseHugePages(a.data(), a.capacity());
 }
 
 } // namespace
@@ -221,57 +289,72 @@ RefCountedPtr<BatchedMesh> buildBatchedMeshFromZarnetMesh(const Zarnet::Mesh& me
 
 	VertexMerger merger(mesh, out, allocator);
 	out.vertex_data.reserve(merger.vertex_size * mesh.vert_positions.size());
+	adviseHugePages(out.vertex_data);
 
-	std::vector<uint32_t> indices;
-	indices.reserve(mesh.triangles.size() * 3 + mesh.quads.size() * 6);
+	// The indices go straight into index_data as uint32, narrowed at the end when 16 bits do.
+	const uint64_t num_indices = mesh.triangles.size() * 3 + mesh.quads.size() * 6;
+	out.index_data.resizeNoCopy(num_indices * 4);
+	adviseHugePages(out.index_data);
+	uint8_t* const index_bytes = out.index_data.data();
+	uint64_t index_count = 0;
+	auto append = [&](uint32_t index)
+	{
+		std::memcpy(index_bytes + 4 * index_count, &index, 4);
+		++index_count;
+	};
+
 	std::vector<BatchedMesh::MaterialBatch> batches;
 	BatchBuilder batch;
 
-	{
-		AllocatorBackedArray<KeyIndexPair> order;
-		sortedOrder(mesh.triangles, order, allocator);
-		for(uint64_t i = 0; i < order.size(); ++i)
-		{
-			if(i + prefetch_distance < order.size())
-				for(uint32_t v : mesh.triangles[order[i + prefetch_distance].index].vertex_indices)
-					merger.prefetch(v);
-			const Zarnet::MeshTriangle& t = mesh.triangles[order[i].index];
-			if(t.mat_index != batch.material && i != 0)
-			{
-				batch.close(batches, indices.size());
-				batch.start = (uint32_t)indices.size();
-			}
-			batch.material = t.mat_index;
-			for(int c = 0; c < 3; ++c)
-				indices.push_back(merger.resolve(t.vertex_indices[c], t.uv_indices[c]));
-		}
-	}
-	{
-		AllocatorBackedArray<KeyIndexPair> order;
-		sortedOrder(mesh.quads, order, allocator);
-		for(uint64_t i = 0; i < order.size(); ++i)
-		{
-			if(i + prefetch_distance < order.size())
-				for(uint32_t v : mesh.quads[order[i + prefetch_distance].index].vertex_indices)
-					merger.prefetch(v);
-			const Zarnet::MeshQuad& q = mesh.quads[order[i].index];
-			if(q.mat_index != batch.material)
-			{
-				// The last triangle batch goes on into quads of its material.
-				if(indices.size() > batch.start) batch.close(batches, indices.size());
-				batch.start = (uint32_t)indices.size();
-				batch.material = q.mat_index;
-			}
-			uint32_t v[4];
-			for(int c = 0; c < 4; ++c)
-				v[c] = merger.resolve(q.vertex_indices[c], q.uv_indices[c]);
-			indices.insert(indices.end(), {v[0], v[1], v[2], v[0], v[2], v[3]});
-		}
-	}
-	batch.close(batches, indices.size());
-
+	visitInOrder(mesh.triangles, allocator, merger,
+	             [&](uint64_t i, const Zarnet::MeshTriangle& t, const uint64_t* hashes)
+	             {
+		             if(t.mat_index != batch.material && i != 0)
+		             {
+			             batch.close(batches, index_count);
+			             batch.start = (uint32_t)index_count;
+		             }
+		             batch.material = t.mat_index;
+		             for(int c = 0; c < 3; ++c)
+			             append(merger.resolve(t.vertex_indices[c], t.uv_indices[c], hashes[c]));
+	             });
+	visitInOrder(mesh.quads, allocator, merger,
+	             [&](uint64_t, const Zarnet::MeshQuad& q, const uint64_t* hashes)
+	             {
+		             if(q.mat_index != batch.material)
+		             {
+			             // The last triangle batch goes on into quads of its material.
+			             if(index_count > batch.start) batch.close(batches, index_count);
+			             batch.start = (uint32_t)index_count;
+			             batch.material = q.mat_index;
+		             }
+		             uint32_t v[4];
+		             for(int c = 0; c < 4; ++c)
+			             v[c] = merger.resolve(q.vertex_indices[c], q.uv_indices[c], hashes[c]);
+		             for(int c : {0, 1, 2, 0, 2, 3})
+			             append(v[c]);
+	             });
+	batch.close(batches, index_count);
 	out.batches = std::move(batches);
-	out.assignIndexData(indices, merger.num_verts);
+
+	// As assignIndexData: 16-bit indices up to 32767 vertices.
+	if(merger.num_verts > 0x7FFF)
+		out.index_type = BatchedMesh::ComponentType_UInt32;
+	else
+	{
+		out.index_type = BatchedMesh::ComponentType_UInt16;
+		AllocatorBackedArray<uint8_t> narrow;
+		narrow.setAllocator(allocator);
+		narrow.resizeNoCopy(num_indices * 2);
+		for(uint64_t i = 0; i < num_indices; ++i)
+		{
+			uint32_t index;
+			std::memcpy(&index, index_bytes + 4 * i, 4);
+			const uint16_t index16 = (uint16_t)index;
+			std::memcpy(narrow.data() + 2 * i, &index16, 2);
+		}
+		out.index_data = std::move(narrow);
+	}
 
 	uint64_t offset = 0;
 	out.vert_attributes.emplace_back(BatchedMesh::VertAttribute_Position, BatchedMesh::ComponentType_Float, offset);
