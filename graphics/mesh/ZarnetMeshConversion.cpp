@@ -80,6 +80,28 @@ struct VertexKey
 	}
 };
 
+// The key from three floats of position and normal and two of each UV pair. Built and stored in
+// the same 16, 16 and 8-byte pieces that the comparison loads, so that the loads of a key just
+// built take their data straight from the stores (pieces of other sizes stall the load).
+VertexKey makeKey(const float* position, const float* normal, const float* uv0, const float* uv1)
+{
+	VertexKey key;
+#if defined(__SSE2__)
+	auto load2 = [](const float* f) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f))); };
+	const __m128 pos_xy = load2(position);
+	const __m128 pos_z_normal_x = _mm_unpacklo_ps(_mm_load_ss(position + 2), _mm_load_ss(normal));
+	_mm_storeu_ps(key.v, _mm_movelh_ps(pos_xy, pos_z_normal_x));
+	_mm_storeu_ps(key.v + 4, _mm_movelh_ps(load2(normal + 1), load2(uv0)));
+	_mm_storel_epi64(reinterpret_cast<__m128i*>(key.v + 8), _mm_castps_si128(load2(uv1)));
+#else
+	std::memcpy(key.v, position, 12);
+	std::memcpy(key.v + 3, normal, 12);
+	std::memcpy(key.v + 6, uv0, 8);
+	std::memcpy(key.v + 8, uv1, 8);
+#endif
+	return key;
+}
+
 uint64_t positionHash(const Vec3f& p)
 {
 	return fnv1aHash64(&p, 12);
@@ -150,21 +172,19 @@ public:
 	uint32_t resolve(uint32_t v, uint32_t t, uint64_t h)
 	{
 		if(v >= mesh.vert_positions.size()) throw quelm::Exception("vert index out of bounds");
-		VertexKey key;
-		std::memcpy(&key.v[0], &mesh.vert_positions[v], 12);
-		if(has_normals)
-			std::memcpy(&key.v[3], &mesh.vert_normals[v], 12);
-		else
-			std::memset(&key.v[3], 0, 12);
-		std::memset(&key.v[6], 0, 16);
+		const float zero_pairs[4] = {0, 0, 0, 0};
+		const float* uv0 = zero_pairs;
+		const float* uv1 = zero_pairs;
 		if(num_uv_sets >= 1)
 		{
 			// 64 bits: the product of two uint32 values wraps in 32.
 			const uint64_t u = (uint64_t)t * mesh.num_uv_mappings;
 			if(u + num_uv_sets - 1 >= mesh.uv_pairs.size()) throw quelm::Exception("UV index out of bounds");
-			std::memcpy(&key.v[6], &mesh.uv_pairs[u], 8);
-			if(num_uv_sets >= 2) std::memcpy(&key.v[8], &mesh.uv_pairs[u + 1], 8);
+			uv0 = &mesh.uv_pairs[u].x;
+			if(num_uv_sets >= 2) uv1 = &mesh.uv_pairs[u + 1].x;
 		}
+		const VertexKey key =
+		    makeKey(&mesh.vert_positions[v].x, has_normals ? &mesh.vert_normals[v].x : zero_pairs, uv0, uv1);
 
 		const auto [stored, inserted] = map.insertHashed(key, h, num_verts);
 		if(!inserted) return *stored;
