@@ -2,6 +2,9 @@
 // binary STL and ASCII STL and converting it into a BatchedMesh, beside Debian's assimp importing
 // the same files without post-processing. The files are written once into a temporary folder.
 // Counters: file_MB is the file size, triangles the triangle count of the loaded mesh.
+// For figures, run each benchmark in a process of its own (--benchmark_filter): the heap that one
+// leaves grown (glibc raises its mapping threshold after large frees) spares the next one page
+// faults (assimp, which runs after ours, ran 15-20 % faster here than alone).
 #include "foundation/Exception.h"
 #include "foundation/FileUtils.h"
 #include "graphics/mesh/ObjLoader.h"

@@ -3,6 +3,7 @@
 // copied into the new block and the old ones destroyed.
 #pragma once
 
+#include "graphics/mesh/PageMemory.h"
 #include "graphics/mesh/ZarnetMemory.h"
 
 #include <cstdint>
@@ -69,6 +70,14 @@ public:
 		count = n;
 	}
 
+	// As resize, but new elements are left as they are, for arrays written whole next.
+	void resizeUninitialised(uint64_t n)
+	{
+		static_assert(std::is_trivially_copyable_v<T>);
+		if(n > capacity_) reallocate(grown(n));
+		count = n;
+	}
+
 	// Moves the items into a block of exactly n elements (n not below the count).
 	void reserve(uint64_t n)
 	{
@@ -91,6 +100,8 @@ private:
 	{
 		if(new_cap > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
 		T* new_items = new_cap == 0 ? nullptr : static_cast<T*>(checkedMalloc(new_cap * sizeof(T)));
+		// A mesh array of millions of items is filled right after: huge pages spare most faults.
+		if(new_cap * sizeof(T) >= huge_page_min_bytes) PageMemory::adviseHugePages(new_items, new_cap * sizeof(T));
 		if constexpr(std::is_trivially_copyable_v<T>)
 		{
 			if(count != 0) std::memcpy(static_cast<void*>(new_items), items, count * sizeof(T));
@@ -123,6 +134,8 @@ private:
 			for(uint64_t i = from; i < to; ++i)
 				items[i].~T();
 	}
+
+	static constexpr size_t huge_page_min_bytes = 2 * PageMemory::huge_page_size;
 
 	T* items = nullptr;
 	uint64_t count = 0;

@@ -111,60 +111,8 @@ struct CornerHash
 	uint64_t operator()(uint64_t key) const { return fnv1aHash64(&key, 8); }
 };
 
-// The vertex-merge map: (position index, normal index << 32) to the mesh vertex made for it. A
-// bucket holds only a slot number plus one (0 marks a free bucket) and the keys and values sit in
-// insertion order beside it, so the buckets stay a quarter of the size and the probes mostly hit cache.
-class CornerMap
-{
-public:
-	explicit CornerMap(uint64_t num_buckets) { allocateBuckets(num_buckets); }
-
-	// The vertex recorded under key, or null. A bucket holds a slot of keys and values plus one.
-	const uint32_t* find(uint64_t key) const
-	{
-		for(uint64_t i = CornerHash()(key) & mask;; i = (i + 1) & mask)
-		{
-			const uint32_t b = buckets[i];
-			if(b == 0) return nullptr;
-			if(keys[b - 1] == key) return &values[b - 1];
-		}
-	}
-
-	// REQUIRES: key is absent.
-	void insertNew(uint64_t key, uint32_t vertex)
-	{
-		keys.push_back(key);
-		values.push_back(vertex);
-		if(keys.size() >= (mask + 1) / 2)
-		{
-			allocateBuckets(2 * (mask + 1));
-			for(uint64_t v = 0; v < keys.size(); ++v)
-				buckets[freeBucketFor(keys[v])] = (uint32_t)(v + 1);
-		}
-		else
-			buckets[freeBucketFor(key)] = (uint32_t)keys.size();
-	}
-
-private:
-	uint64_t freeBucketFor(uint64_t key) const
-	{
-		uint64_t i = CornerHash()(key) & mask;
-		while(buckets[i] != 0)
-			i = (i + 1) & mask;
-		return i;
-	}
-
-	void allocateBuckets(uint64_t n)
-	{
-		buckets.assign(n, 0);
-		mask = n - 1;
-	}
-
-	std::vector<uint32_t> buckets;
-	std::vector<uint64_t> keys;
-	std::vector<uint32_t> values;
-	uint64_t mask = 0;
-};
+// Keys are position index | normal index << 32; this one would need 2^32 positions and normals.
+constexpr uint64_t NO_CORNER = UINT64_MAX;
 
 class ObjParser
 {
@@ -172,7 +120,7 @@ public:
 	ObjParser(const char* text, uint64_t size, const std::string& obj_path_, Zarnet::Mesh& mesh_, float scale_,
 	          bool load_mtl_, MTLMaterials& mtl_out_)
 	    : r(text, size), obj_path(obj_path_), mesh(mesh_), scale(scale_), load_mtl(load_mtl_), mtl_out(mtl_out_),
-	      vertex_map(131072)
+	      vertex_map(NO_CORNER, 131072)
 	{
 		for(int i = 0; i < MAX_FACE_CORNERS; ++i)
 		{
@@ -304,19 +252,16 @@ private:
 				                       "' out of bounds, on line " + r.lineText() + ")");
 
 			const uint64_t key = (uint64_t)pos_index | ((uint64_t)normal_index << 32);
-			const uint32_t* found = vertex_map.find(key);
-			if(found != nullptr)
-				face_vertices[num_corners] = *found;
-			else
+			const auto [vertex, inserted] = vertex_map.insert(key, (uint32_t)mesh.vert_positions.size());
+			if(inserted)
 			{
-				const uint32_t new_index = (uint32_t)mesh.vert_positions.size();
+				// A failure here ends the whole parse, so the map may already hold the key.
 				if(has_normal)
 					mesh.addVertex(positions[pos_index], normals[normal_index]);
 				else
 					mesh.addVertex(positions[pos_index]);
-				vertex_map.insertNew(key, new_index);
-				face_vertices[num_corners] = new_index;
 			}
+			face_vertices[num_corners] = *vertex;
 			num_corners++;
 		}
 		r.skipRestOfLine(); // the line end, or the corners past the last slot
@@ -389,7 +334,7 @@ private:
 	uint64_t num_tex_coords = 0;
 	std::unordered_map<std::string, int64_t> material_indices;
 	int64_t current_material = -1;
-	CornerMap vertex_map;
+	ProbingHashMap<uint64_t, uint32_t, CornerHash> vertex_map;
 	// Not cleared between faces: a corner without a texture index keeps the earlier face's.
 	uint32_t face_vertices[MAX_FACE_CORNERS];
 	uint32_t face_uvs[MAX_FACE_CORNERS];

@@ -19,8 +19,9 @@ void parseBinary(const uint8_t* data, uint64_t size, Zarnet::Mesh& mesh, float s
 	std::memcpy(&n, data + 80, 4);
 	if(size < 84 + 50 * (uint64_t)n) throw quelm::Exception(TOO_SMALL);
 
-	mesh.vert_positions.resize(3 * (uint64_t)n);
-	mesh.triangles.resize(n);
+	// Every item is written below.
+	mesh.vert_positions.resizeUninitialised(3 * (uint64_t)n);
+	mesh.triangles.resizeUninitialised(n);
 	Vec3f* positions = mesh.vert_positions.data();
 	Zarnet::MeshTriangle* triangles = mesh.triangles.data();
 	for(uint64_t i = 0; i < n; ++i)

@@ -1,8 +1,8 @@
 #include "graphics/mesh/ZarnetMeshConversion.h"
 
-#include "foundation/AlignedMemory.h"
 #include "foundation/AllocatorBackedArray.h"
 #include "foundation/Exception.h"
+#include "graphics/mesh/PageMemory.h"
 #include "graphics/mesh/ProbingHashMap.h"
 
 #include <algorithm>
@@ -10,8 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <sys/mman.h>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 void countingSortByKeyWithCounters(const KeyIndexPair* pairs, KeyIndexPair* out, uint64_t count,
                                    const RefCountedPtr<quelm::Allocator>& allocator)
@@ -60,18 +62,57 @@ struct VertexKey
 {
 	float v[10]; // position, normal, first UV pair, second UV pair
 
+	// Float equality per component (-0 equals 0, NaN equals nothing), four at a time.
 	bool operator==(const VertexKey& b) const
 	{
+#if defined(__SSE2__)
+		const __m128 e0 = _mm_cmpeq_ps(_mm_loadu_ps(v), _mm_loadu_ps(b.v));
+		const __m128 e1 = _mm_cmpeq_ps(_mm_loadu_ps(v + 4), _mm_loadu_ps(b.v + 4));
+		// The last two components, with two zeros that compare equal.
+		const __m128 e2 = _mm_cmpeq_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + 8))),
+		                               _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b.v + 8))));
+		return _mm_movemask_ps(_mm_and_ps(_mm_and_ps(e0, e1), e2)) == 0xF;
+#else
 		for(int i = 0; i < 10; ++i)
 			if(v[i] != b.v[i]) return false;
 		return true;
+#endif
 	}
 };
 
-uint64_t positionHash(const VertexKey& k)
+// The key from three floats of position and normal and two of each UV pair. Built and stored in
+// the same 16, 16 and 8-byte pieces that the comparison loads, so that the loads of a key just
+// built take their data straight from the stores (pieces of other sizes stall the load).
+VertexKey makeKey(const float* position, const float* normal, const float* uv0, const float* uv1)
 {
-	return fnv1aHash64(k.v, 12);
+	VertexKey key;
+#if defined(__SSE2__)
+	auto load2 = [](const float* f) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f))); };
+	const __m128 pos_xy = load2(position);
+	const __m128 pos_z_normal_x = _mm_unpacklo_ps(_mm_load_ss(position + 2), _mm_load_ss(normal));
+	_mm_storeu_ps(key.v, _mm_movelh_ps(pos_xy, pos_z_normal_x));
+	_mm_storeu_ps(key.v + 4, _mm_movelh_ps(load2(normal + 1), load2(uv0)));
+	_mm_storel_epi64(reinterpret_cast<__m128i*>(key.v + 8), _mm_castps_si128(load2(uv1)));
+#else
+	std::memcpy(key.v, position, 12);
+	std::memcpy(key.v + 3, normal, 12);
+	std::memcpy(key.v + 6, uv0, 8);
+	std::memcpy(key.v + 8, uv1, 8);
+#endif
+	return key;
 }
+
+uint64_t positionHash(const Vec3f& p)
+{
+	return fnv1aHash64(&p, 12);
+}
+
+// The position's 12 bytes only: equality compares the whole key.
+struct PositionHash
+{
+	uint64_t operator()(const VertexKey& k) const { return fnv1aHash64(k.v, 12); }
+};
+static_assert(sizeof(Vec3f) == 12);
 
 VertexKey emptyVertexKey()
 {
@@ -102,173 +143,52 @@ uint64_t nextPowerOfTwoAtLeast(uint64_t n)
 	return p;
 }
 
-// The merging map. A bucket holds only the vertex index plus one (0 marks a free bucket); the
-// keys live in vertex order beside it. The buckets stay small enough to mostly sit in cache, and
-// a zeroed array is the empty table.
-class VertexTable
-{
-public:
-	VertexTable(uint64_t num_buckets, uint64_t expected_vertices, const RefCountedPtr<quelm::Allocator>& allocator_)
-	    : allocator(allocator_)
-	{
-		keys.setAllocator(allocator);
-		keys.reserve(expected_vertices);
-		allocateBuckets(num_buckets);
-	}
-	~VertexTable() { freeBuckets(); }
-	VertexTable(const VertexTable&) = delete;
-	VertexTable& operator=(const VertexTable&) = delete;
-
-	uint64_t bucketCount() const { return mask + 1; }
-
-	// Starts loading the first bucket of a key with this position; a hint only.
-	void prefetch(const Vec3f& position) const
-	{
-		const uint32_t* b = &buckets[fnv1aHash64(&position, 12) & mask];
-#if defined(__x86_64__)
-		// g++ 12 drops __builtin_prefetch here as dead code.
-		asm volatile("prefetcht0 %0" : : "m"(*b));
-#else
-		__builtin_prefetch(b);
-#endif
-	}
-
-	// The index of the vertex with this key, or num_vertices after appending it as a new vertex.
-	// A key equal to the empty key never matches and is never stored, as in a table whose free
-	// buckets hold that key.
-	uint32_t findOrInsert(const VertexKey& key, bool* inserted)
-	{
-		if(key == empty_key)
-		{
-			*inserted = true;
-			++num_items;
-			if(num_items >= (mask + 1) / 2) expand();
-			return appendKey(key);
-		}
-		uint64_t i = positionHash(key) & mask;
-		for(;; i = (i + 1) & mask)
-		{
-			const uint32_t b = buckets[i];
-			if(b == 0) break;
-			if(keys[b - 1] == key)
-			{
-				*inserted = false;
-				return b - 1;
-			}
-		}
-		*inserted = true;
-		++num_items;
-		if(num_items >= (mask + 1) / 2)
-		{
-			expand();
-			i = freeBucketFor(key);
-		}
-		const uint32_t index = appendKey(key);
-		buckets[i] = index + 1;
-		return index;
-	}
-
-private:
-	uint32_t appendKey(const VertexKey& key)
-	{
-		const uint64_t index = keys.size();
-		keys.resize(index + 1);
-		keys[index] = key;
-		return (uint32_t)index;
-	}
-
-	void allocateBuckets(uint64_t n)
-	{
-		if(n > SIZE_MAX / sizeof(uint32_t)) throw std::bad_alloc();
-		const size_t bytes = n * sizeof(uint32_t);
-		uint32_t* b;
-		if(allocator.nonNull())
-			b = static_cast<uint32_t*>(allocator->alloc(bytes, 64));
-		else if(bytes >= 2 * huge_page)
-		{
-			// Lookups land anywhere in the table: huge pages spare a page walk per lookup.
-			b = static_cast<uint32_t*>(AlignedMemory::allocate(bytes, huge_page));
-			madvise(b, bytes & ~(huge_page - 1), MADV_HUGEPAGE);
-		}
-		else
-			b = static_cast<uint32_t*>(AlignedMemory::allocate(bytes, 64));
-		std::memset(b, 0, bytes);
-		freeBuckets();
-		buckets = b;
-		mask = n - 1;
-	}
-
-	void freeBuckets()
-	{
-		if(buckets == nullptr) return;
-		if(allocator.nonNull())
-			allocator->free(buckets);
-		else
-			AlignedMemory::free(buckets);
-	}
-
-	uint64_t freeBucketFor(const VertexKey& key) const
-	{
-		uint64_t i = positionHash(key) & mask;
-		while(buckets[i] != 0)
-			i = (i + 1) & mask;
-		return i;
-	}
-
-	void expand()
-	{
-		allocateBuckets(2 * (mask + 1));
-		for(uint64_t v = 0; v < keys.size(); ++v)
-			if(!(keys[v] == empty_key)) buckets[freeBucketFor(keys[v])] = (uint32_t)(v + 1);
-	}
-
-	static constexpr size_t huge_page = 2 << 20;
-
-	const VertexKey empty_key = emptyVertexKey();
-	RefCountedPtr<quelm::Allocator> allocator;
-	uint32_t* buckets = nullptr;
-	AllocatorBackedArray<VertexKey> keys;
-	uint64_t mask = 0;
-	uint64_t num_items = 0;
-};
-
 class VertexMerger
 {
 public:
 	VertexMerger(const Zarnet::Mesh& mesh_, BatchedMesh& out_, const RefCountedPtr<quelm::Allocator>& allocator)
-	    : mesh(mesh_), out(out_), map(std::max<uint64_t>(32, nextPowerOfTwoAtLeast(2 * mesh_.vert_positions.size())),
-	                                  mesh_.vert_positions.size(), allocator)
+	    : mesh(mesh_), out(out_),
+	      map(emptyVertexKey(), std::max<uint64_t>(32, nextPowerOfTwoAtLeast(2 * mesh_.vert_positions.size())),
+	          allocator)
 	{
+		map.reserve(mesh.vert_positions.size());
 		has_normals = !mesh.vert_normals.empty();
 		has_colours = !mesh.vert_colours.empty();
 		num_uv_sets = std::min<uint32_t>(mesh.num_uv_mappings, 2);
 		vertex_size = 12 + (has_normals ? 4 : 0) + 8 * num_uv_sets + (has_colours ? 12 : 0);
 	}
 
-	void prefetch(uint32_t v) const
+	// The hash of corner position v, and the lookup for it started. Hashes a bad index as 0:
+	// resolve refuses it.
+	uint64_t startLookup(uint32_t v) const
 	{
-		if(v < mesh.vert_positions.size()) map.prefetch(mesh.vert_positions[v]);
+		if(v >= mesh.vert_positions.size()) return 0;
+		const uint64_t h = positionHash(mesh.vert_positions[v]);
+		map.prefetchHashed(h);
+		return h;
 	}
 
-	uint32_t resolve(uint32_t v, uint32_t t)
+	// REQUIRES: h is startLookup(v).
+	uint32_t resolve(uint32_t v, uint32_t t, uint64_t h)
 	{
 		if(v >= mesh.vert_positions.size()) throw quelm::Exception("vert index out of bounds");
-		VertexKey key{};
-		std::memcpy(&key.v[0], &mesh.vert_positions[v], 12);
-		if(has_normals) std::memcpy(&key.v[3], &mesh.vert_normals[v], 12);
+		const float zero_pairs[4] = {0, 0, 0, 0};
+		const float* uv0 = zero_pairs;
+		const float* uv1 = zero_pairs;
 		if(num_uv_sets >= 1)
 		{
 			// 64 bits: the product of two uint32 values wraps in 32.
 			const uint64_t u = (uint64_t)t * mesh.num_uv_mappings;
 			if(u + num_uv_sets - 1 >= mesh.uv_pairs.size()) throw quelm::Exception("UV index out of bounds");
-			std::memcpy(&key.v[6], &mesh.uv_pairs[u], 8);
-			if(num_uv_sets >= 2) std::memcpy(&key.v[8], &mesh.uv_pairs[u + 1], 8);
+			uv0 = &mesh.uv_pairs[u].x;
+			if(num_uv_sets >= 2) uv1 = &mesh.uv_pairs[u + 1].x;
 		}
+		const VertexKey key =
+		    makeKey(&mesh.vert_positions[v].x, has_normals ? &mesh.vert_normals[v].x : zero_pairs, uv0, uv1);
 
-		bool inserted;
-		const uint32_t index = map.findOrInsert(key, &inserted);
-		if(!inserted) return index;
-		++num_verts;
+		const auto [stored, inserted] = map.insertHashed(key, h, num_verts);
+		if(!inserted) return *stored;
+		const uint32_t index = num_verts++;
 		const uint64_t offset = out.vertex_data.size();
 		out.vertex_data.resize(offset + vertex_size);
 		uint8_t* dst = out.vertex_data.data() + offset;
@@ -288,7 +208,7 @@ public:
 
 	const Zarnet::Mesh& mesh;
 	BatchedMesh& out;
-	VertexTable map;
+	ProbingHashMap<VertexKey, uint32_t, PositionHash> map;
 	bool has_normals;
 	bool has_colours;
 	uint32_t num_uv_sets;
@@ -311,18 +231,61 @@ struct BatchBuilder
 	uint32_t material = 0xFFFFFFFF;
 };
 
+// The polygons in ascending material order, stable. Empty when they are in that order already
+// (as every loader of a single material leaves them), which spares the sort and its arrays.
 template <class Poly>
 void sortedOrder(const Zarnet::MallocArray<Poly>& polys, AllocatorBackedArray<KeyIndexPair>& sorted,
                  const RefCountedPtr<quelm::Allocator>& allocator)
 {
+	sorted.setAllocator(allocator);
+	bool in_order = true;
+	for(uint64_t i = 1; i < polys.size() && in_order; ++i)
+		in_order = polys[i - 1].mat_index <= polys[i].mat_index;
+	if(in_order) return;
+
 	AllocatorBackedArray<KeyIndexPair> pairs;
 	pairs.setAllocator(allocator);
 	pairs.resize(polys.size());
 	for(uint64_t i = 0; i < polys.size(); ++i)
 		pairs[i] = KeyIndexPair{polys[i].mat_index, (uint32_t)i};
-	sorted.setAllocator(allocator);
 	sorted.resize(polys.size());
 	countingSortByKey(pairs.data(), sorted.data(), polys.size(), allocator);
+}
+
+// Walks polygons in sorted order and hands each to visit with the position hashes of its
+// corners, computed prefetch_distance polygons earlier while their buckets were fetched.
+template <class Poly, class Visit>
+void visitInOrder(const Zarnet::MallocArray<Poly>& polys, const RefCountedPtr<quelm::Allocator>& allocator,
+                  const VertexMerger& merger, Visit visit)
+{
+	constexpr int N = sizeof(Poly::vertex_indices) / sizeof(uint32_t);
+	AllocatorBackedArray<KeyIndexPair> order;
+	sortedOrder(polys, order, allocator);
+	const uint64_t n = polys.size();
+	auto polygon = [&](uint64_t i) -> const Poly& { return polys[order.empty() ? i : order[i].index]; };
+
+	uint64_t ring[prefetch_distance][N];
+	auto start = [&](uint64_t i)
+	{
+		const Poly& p = polygon(i);
+		for(int c = 0; c < N; ++c)
+			ring[i % prefetch_distance][c] = merger.startLookup(p.vertex_indices[c]);
+	};
+	for(uint64_t i = 0; i < std::min(n, prefetch_distance); ++i)
+		start(i);
+	for(uint64_t i = 0; i < n; ++i)
+	{
+		uint64_t hashes[N];
+		std::memcpy(hashes, ring[i % prefetch_distance], sizeof(hashes));
+		if(i + prefetch_distance < n) start(i + prefetch_distance);
+		visit(i, polygon(i), hashes);
+	}
+}
+
+// Large result arrays are written all over while they are new: huge pages spare most faults.
+void adviseHugePages(AllocatorBackedArray<uint8_t>& a)
+{
+	if(a.getAllocator().isNull() && a.capacity() != 0) PageMemory::adviseHugePages(a.data(), a.capacity());
 }
 
 } // namespace
@@ -346,57 +309,72 @@ RefCountedPtr<BatchedMesh> buildBatchedMeshFromZarnetMesh(const Zarnet::Mesh& me
 
 	VertexMerger merger(mesh, out, allocator);
 	out.vertex_data.reserve(merger.vertex_size * mesh.vert_positions.size());
+	adviseHugePages(out.vertex_data);
 
-	std::vector<uint32_t> indices;
-	indices.reserve(mesh.triangles.size() * 3 + mesh.quads.size() * 6);
+	// The indices go straight into index_data as uint32, narrowed at the end when 16 bits do.
+	const uint64_t num_indices = mesh.triangles.size() * 3 + mesh.quads.size() * 6;
+	out.index_data.resizeNoCopy(num_indices * 4);
+	adviseHugePages(out.index_data);
+	uint8_t* const index_bytes = out.index_data.data();
+	uint64_t index_count = 0;
+	auto append = [&](uint32_t index)
+	{
+		std::memcpy(index_bytes + 4 * index_count, &index, 4);
+		++index_count;
+	};
+
 	std::vector<BatchedMesh::MaterialBatch> batches;
 	BatchBuilder batch;
 
-	{
-		AllocatorBackedArray<KeyIndexPair> order;
-		sortedOrder(mesh.triangles, order, allocator);
-		for(uint64_t i = 0; i < order.size(); ++i)
-		{
-			if(i + prefetch_distance < order.size())
-				for(uint32_t v : mesh.triangles[order[i + prefetch_distance].index].vertex_indices)
-					merger.prefetch(v);
-			const Zarnet::MeshTriangle& t = mesh.triangles[order[i].index];
-			if(t.mat_index != batch.material && i != 0)
-			{
-				batch.close(batches, indices.size());
-				batch.start = (uint32_t)indices.size();
-			}
-			batch.material = t.mat_index;
-			for(int c = 0; c < 3; ++c)
-				indices.push_back(merger.resolve(t.vertex_indices[c], t.uv_indices[c]));
-		}
-	}
-	{
-		AllocatorBackedArray<KeyIndexPair> order;
-		sortedOrder(mesh.quads, order, allocator);
-		for(uint64_t i = 0; i < order.size(); ++i)
-		{
-			if(i + prefetch_distance < order.size())
-				for(uint32_t v : mesh.quads[order[i + prefetch_distance].index].vertex_indices)
-					merger.prefetch(v);
-			const Zarnet::MeshQuad& q = mesh.quads[order[i].index];
-			if(q.mat_index != batch.material)
-			{
-				// The last triangle batch goes on into quads of its material.
-				if(indices.size() > batch.start) batch.close(batches, indices.size());
-				batch.start = (uint32_t)indices.size();
-				batch.material = q.mat_index;
-			}
-			uint32_t v[4];
-			for(int c = 0; c < 4; ++c)
-				v[c] = merger.resolve(q.vertex_indices[c], q.uv_indices[c]);
-			indices.insert(indices.end(), {v[0], v[1], v[2], v[0], v[2], v[3]});
-		}
-	}
-	batch.close(batches, indices.size());
-
+	visitInOrder(mesh.triangles, allocator, merger,
+	             [&](uint64_t i, const Zarnet::MeshTriangle& t, const uint64_t* hashes)
+	             {
+		             if(t.mat_index != batch.material && i != 0)
+		             {
+			             batch.close(batches, index_count);
+			             batch.start = (uint32_t)index_count;
+		             }
+		             batch.material = t.mat_index;
+		             for(int c = 0; c < 3; ++c)
+			             append(merger.resolve(t.vertex_indices[c], t.uv_indices[c], hashes[c]));
+	             });
+	visitInOrder(mesh.quads, allocator, merger,
+	             [&](uint64_t, const Zarnet::MeshQuad& q, const uint64_t* hashes)
+	             {
+		             if(q.mat_index != batch.material)
+		             {
+			             // The last triangle batch goes on into quads of its material.
+			             if(index_count > batch.start) batch.close(batches, index_count);
+			             batch.start = (uint32_t)index_count;
+			             batch.material = q.mat_index;
+		             }
+		             uint32_t v[4];
+		             for(int c = 0; c < 4; ++c)
+			             v[c] = merger.resolve(q.vertex_indices[c], q.uv_indices[c], hashes[c]);
+		             for(int c : {0, 1, 2, 0, 2, 3})
+			             append(v[c]);
+	             });
+	batch.close(batches, index_count);
 	out.batches = std::move(batches);
-	out.assignIndexData(indices, merger.num_verts);
+
+	// As assignIndexData: 16-bit indices up to 32767 vertices.
+	if(merger.num_verts > 0x7FFF)
+		out.index_type = BatchedMesh::ComponentType_UInt32;
+	else
+	{
+		out.index_type = BatchedMesh::ComponentType_UInt16;
+		AllocatorBackedArray<uint8_t> narrow;
+		narrow.setAllocator(allocator);
+		narrow.resizeNoCopy(num_indices * 2);
+		for(uint64_t i = 0; i < num_indices; ++i)
+		{
+			uint32_t index;
+			std::memcpy(&index, index_bytes + 4 * i, 4);
+			const uint16_t index16 = (uint16_t)index;
+			std::memcpy(narrow.data() + 2 * i, &index16, 2);
+		}
+		out.index_data = std::move(narrow);
+	}
 
 	uint64_t offset = 0;
 	out.vert_attributes.emplace_back(BatchedMesh::VertAttribute_Position, BatchedMesh::ComponentType_Float, offset);

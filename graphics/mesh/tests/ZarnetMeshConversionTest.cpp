@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 using namespace zarnet_test;
@@ -89,6 +91,74 @@ TEST(ZarnetMeshConversionTest, EqualCornersShareAVertexDifferentUVsDoNot)
 	EXPECT_EQ(vertexValue<Vec2f>(*b, 4, BatchedMesh::VertAttribute_UV_0), Vec2f(0.25f, 0.25f));
 	EXPECT_EQ(vertexValue<Vec3f>(*b, 4, BatchedMesh::VertAttribute_Position), m.vert_positions[0]);
 	b->validateAndSanitise();
+}
+
+TEST(ZarnetMeshConversionTest, EveryKeyComponentSplitsAVertexWithFloatEquality)
+{
+	// Positions 0 and 1 are the same corner unless a case changes one component of position 1,
+	// its normal, or the UV pairs 2 and 3 (UV index 1, two sets) that its corner uses.
+	const float nan = std::numeric_limits<float>::quiet_NaN();
+	struct Case
+	{
+		const char* name;
+		int component; // 0-2 position, 3-5 normal, 6-7 first UV pair, 8-9 second, 10 colour, -1 none
+		float a, b;    // the component's value for positions 0 and 1
+		bool merged;
+	};
+	std::vector<Case> cases = {{"all equal", -1, 0, 0, true}};
+	const char* names[] = {"position x", "position y", "position z", "normal x", "normal y", "normal z",
+	                       "UV 0 u",     "UV 0 v",     "UV 1 u",     "UV 1 v",   "colour"};
+	for(int c = 0; c <= 10; ++c)
+		cases.push_back({names[c], c, 0.25f, 0.5f, c == 10});
+	// Equality is float equality (outside the position, whose bytes are hashed).
+	for(int c : {3, 5, 6, 9})
+		cases.push_back({names[c], c, 0.f, -0.f, true});
+	for(int c : {0, 4, 7, 8})
+		cases.push_back({names[c], c, nan, nan, false});
+
+	for(const Case& tc : cases)
+	{
+		SCOPED_TRACE(std::string(tc.name) + " " + std::to_string(tc.a) + " " + std::to_string(tc.b));
+		Mesh m;
+		Vec3f pos[4] = {Vec3f(1, 2, 3), Vec3f(1, 2, 3), Vec3f(4, 0, 0), Vec3f(0, 5, 0)};
+		Vec3f normal[4] = {Vec3f(0, 0, 1), Vec3f(0, 0, 1), Vec3f(0, 1, 0), Vec3f(1, 0, 0)};
+		Vec3f colour[4] = {Vec3f(0.5f, 0.5f, 0.5f), Vec3f(0.5f, 0.5f, 0.5f), Vec3f(0, 0, 0), Vec3f(0, 0, 0)};
+		// UV index 0 for position 0, 1 for position 1, 2 for the others.
+		Vec2f uv[6] = {Vec2f(0.1f, 0.2f), Vec2f(0.3f, 0.4f), Vec2f(0.1f, 0.2f),
+		               Vec2f(0.3f, 0.4f), Vec2f(0.7f, 0.7f), Vec2f(0.8f, 0.8f)};
+		auto set = [&](int which, float value)
+		{
+			const int c = tc.component;
+			if(c < 3)
+				pos[which][c] = value;
+			else if(c < 6)
+				normal[which][c - 3] = value;
+			else if(c < 10)
+				uv[2 * which + (c - 6) / 2][(c - 6) % 2] = value;
+			else
+				colour[which][0] = value;
+		};
+		if(tc.component >= 0)
+		{
+			set(0, tc.a);
+			set(1, tc.b);
+		}
+		for(int i = 0; i < 4; ++i)
+		{
+			m.vert_positions.push_back(pos[i]);
+			m.vert_normals.push_back(normal[i]);
+			m.vert_colours.push_back(colour[i]);
+		}
+		for(const Vec2f& pair : uv)
+			m.uv_pairs.push_back(pair);
+		m.num_uv_mappings = 2;
+		m.triangles.push_back(tri(0, 2, 3, 0, 0, 2, 2));
+		m.triangles.push_back(tri(1, 2, 3, 0, 1, 2, 2));
+		m.finalise();
+		RefCountedPtr<BatchedMesh> b = buildBatchedMeshFromZarnetMesh(m);
+		EXPECT_EQ(b->numVerts(), tc.merged ? 3u : 4u);
+		EXPECT_EQ(indicesOf(*b), (std::vector<uint32_t>{0, 1, 2, tc.merged ? 0u : 3u, 1, 2}));
+	}
 }
 
 TEST(ZarnetMeshConversionTest, BatchesByAscendingMaterialKeepingMeshOrder)

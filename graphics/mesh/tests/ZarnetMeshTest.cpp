@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 #include <string>
 
 using namespace zarnet_test;
@@ -264,6 +265,31 @@ struct IdentityHash
 	uint64_t operator()(uint64_t k) const { return k; }
 };
 
+struct FnvHash
+{
+	uint64_t operator()(uint64_t k) const { return fnv1aHash64(&k, 8); }
+};
+
+// Counts live blocks and bytes; alignments up to 64.
+class CountingAllocator : public quelm::Allocator
+{
+public:
+	void* alloc(size_t size, size_t alignment) override
+	{
+		if(alignment > 64) throw std::bad_alloc();
+		++live_blocks;
+		++total_blocks;
+		return ::operator new(size, std::align_val_t(64));
+	}
+	void free(void* p) override
+	{
+		--live_blocks;
+		::operator delete(p, std::align_val_t(64));
+	}
+	int64_t live_blocks = 0;
+	int64_t total_blocks = 0;
+};
+
 } // namespace
 
 TEST(ProbingHashMapTest, Fnv1aKnownValues)
@@ -322,4 +348,91 @@ TEST(ProbingHashMapTest, DoublesWhenCountReachesHalf)
 		ASSERT_NE(map.find(k), nullptr) << k;
 		EXPECT_EQ(*map.find(k), k + 100);
 	}
+}
+
+TEST(ProbingHashMapTest, EntriesStayInInsertionOrderThroughGrowth)
+{
+	ProbingHashMap<uint64_t, uint32_t, IdentityHash> map(UINT64_MAX, 32);
+	// Keys in falling order that collide in pairs: bucket order differs from insertion order.
+	for(uint32_t i = 0; i < 100; ++i)
+		map.insert(100000 - (i / 2) * 32 - (i % 2) * 4096, i);
+	EXPECT_EQ(map.bucketCount(), 256u);
+	for(uint32_t i = 0; i < 100; ++i)
+	{
+		EXPECT_EQ(map.keyAt(i), 100000 - (i / 2) * 32 - (i % 2) * 4096) << i;
+		EXPECT_EQ(map.valueAt(i), i) << i;
+	}
+	// A value changed through find is the value of its entry.
+	*map.find(100000) = 7;
+	EXPECT_EQ(map.valueAt(0), 7u);
+}
+
+TEST(ProbingHashMapTest, EmptyKeyIsCountedButNeverFound)
+{
+	ProbingHashMap<uint64_t, uint32_t, IdentityHash> map(UINT64_MAX, 32);
+	map.insert(5, 50);
+	for(uint32_t i = 0; i < 2; ++i)
+	{
+		const auto [value, inserted] = map.insert(UINT64_MAX, 60 + i);
+		EXPECT_TRUE(inserted);
+		EXPECT_EQ(*value, 60 + i);
+	}
+	EXPECT_EQ(map.size(), 3u);
+	EXPECT_EQ(map.find(UINT64_MAX), nullptr);
+	EXPECT_EQ(map.keyAt(2), UINT64_MAX);
+	uint64_t occupied = 0;
+	for(uint64_t i = 0; i < map.bucketCount(); ++i)
+		occupied += map.bucketData()[i].key != UINT64_MAX;
+	EXPECT_EQ(occupied, 1u);
+	// It still counts toward growth, as every entry does.
+	for(uint64_t k = 0; k < 13; ++k)
+		map.insertNew(100 + k, 0);
+	EXPECT_EQ(map.bucketCount(), 64u);
+	ASSERT_NE(map.find(5), nullptr);
+	EXPECT_EQ(*map.find(5), 50u);
+}
+
+TEST(ProbingHashMapTest, LargeTablesFromThePagesKeepEveryEntry)
+{
+	// 600,000 keys: buckets, keys and values all pass the size where they come from the kernel,
+	// and the key and value arrays grow there several times.
+	ProbingHashMap<uint64_t, uint32_t, FnvHash> map(UINT64_MAX, 32);
+	constexpr uint32_t n = 600000;
+	for(uint32_t i = 0; i < n; ++i)
+		ASSERT_TRUE(map.insert((uint64_t)i * 2654435761u, i).second);
+	EXPECT_EQ(map.bucketCount(), 2097152u);
+	for(uint32_t i = 0; i < n; ++i)
+	{
+		const uint32_t* v = map.find((uint64_t)i * 2654435761u);
+		ASSERT_NE(v, nullptr) << i;
+		ASSERT_EQ(*v, i);
+		ASSERT_EQ(map.keyAt(i), (uint64_t)i * 2654435761u);
+	}
+	EXPECT_EQ(map.find(1), nullptr);
+}
+
+TEST(ProbingHashMapTest, ReserveKeepsValuesInPlace)
+{
+	ProbingHashMap<uint64_t, uint32_t, IdentityHash> map(UINT64_MAX, 32);
+	map.reserve(1000);
+	map.insert(0, 1);
+	const uint32_t* first = &map.valueAt(0);
+	for(uint32_t i = 1; i < 1000; ++i)
+		map.insert(i, i + 1);
+	ASSERT_EQ(&map.valueAt(0), first);
+	EXPECT_EQ(*first, 1u);
+}
+
+TEST(ProbingHashMapTest, StorageComesFromTheAllocatorAndGoesBack)
+{
+	RefCountedPtr<CountingAllocator> allocator = new CountingAllocator();
+	{
+		ProbingHashMap<uint64_t, uint32_t, IdentityHash> map(UINT64_MAX, 32, allocator);
+		for(uint32_t i = 0; i < 300000; ++i)
+			map.insert(i, i);
+		map.bucketData();
+		EXPECT_GT(allocator->total_blocks, 3);
+		EXPECT_EQ(*map.find(299999), 299999u);
+	}
+	EXPECT_EQ(allocator->live_blocks, 0);
 }
