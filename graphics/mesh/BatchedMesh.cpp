@@ -166,6 +166,29 @@ void BatchedMesh::assignIndexData(const std::vector<uint32_t>& indices, uint64_t
 	}
 }
 
+void BatchedMesh::buildCompactVertexData(std::vector<uint32_t>& indices, AllocatorBackedArray<uint8_t>& out) const
+{
+	const uint64_t vert_size = vertexSize();
+	const uint64_t num_verts = numVerts();
+	out.resize(vertex_data.size());
+	std::vector<uint32_t> new_index(num_verts, 0xFFFFFFFFu);
+	uint32_t next = 0;
+	for(uint32_t& index : indices)
+	{
+		if(index >= num_verts)
+			throw quelm::Exception("Triangle vertex index is out of bounds.  (vertex index=" + uint64ToString(index) +
+			                       ", num verts: " + uint64ToString(num_verts) + ")");
+		if(new_index[index] == 0xFFFFFFFFu)
+		{
+			std::memcpy(out.data() + (uint64_t)next * vert_size, vertex_data.data() + (uint64_t)index * vert_size,
+			            vert_size);
+			new_index[index] = next++;
+		}
+		index = new_index[index];
+	}
+	out.resize((uint64_t)next * vert_size);
+}
+
 void BatchedMesh::validateAndSanitise()
 {
 	const uint64_t vert_size = vertexSize();

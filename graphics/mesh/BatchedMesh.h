@@ -99,6 +99,11 @@ public:
 	// 16-bit indices (their low bits) when num_verts is at most 32767, else 32-bit.
 	void assignIndexData(const std::vector<uint32_t>& indices, uint64_t num_verts);
 
+	// Copies into out the vertices that indices use, in order of first use, and rewrites every index
+	// to its vertex's new position there. Throws quelm::Exception at an index not below numVerts(),
+	// leaving indices and out partly rewritten.
+	void buildCompactVertexData(std::vector<uint32_t>& indices, AllocatorBackedArray<uint8_t>& out) const;
+
 	// Checks sizes, batch ranges, material and vertex indices, attribute bounds and joint indices,
 	// and gives vertices without any skin weight full weight on their first joint. Throws
 	// quelm::Exception at the first failed check, leaving the mesh unchanged.

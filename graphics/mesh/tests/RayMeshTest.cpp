@@ -28,25 +28,6 @@ struct AlwaysCancel : ShouldCancelCallback
 	bool shouldCancel() override { return true; }
 };
 
-RefCountedPtr<BatchedMesh> makeMesh(const std::vector<Vec4f>& positions, const std::vector<uint32_t>& indices,
-                                    std::vector<BatchedMesh::MaterialBatch> batches = {},
-                                    BatchedMesh::ComponentType index_type = BatchedMesh::ComponentType_UInt32)
-{
-	RefCountedPtr<BatchedMesh> mesh = new BatchedMesh();
-	setAttributes(*mesh, {{BatchedMesh::VertAttribute_Position, BatchedMesh::ComponentType_Float}});
-	ByteWriter v;
-	for(const Vec4f& p : positions)
-		v.f32(p.x).f32(p.y).f32(p.z);
-	setVertexBytes(*mesh, v.bytes);
-	ByteWriter w;
-	for(uint32_t i : indices)
-		w.u32(i);
-	setIndexBytes(*mesh, index_type, w.bytes);
-	if(batches.empty()) batches.push_back({0, (uint32_t)indices.size(), 0});
-	mesh->batches = batches;
-	return mesh;
-}
-
 void buildMesh(RayMesh& rm, size_t runners = 0, bool common_normal_test = false)
 {
 	quelm::TaskManager tm(runners);
