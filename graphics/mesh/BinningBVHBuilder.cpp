@@ -49,10 +49,12 @@ int binOf(float scale, float centre_v, float cmin)
 }
 
 // Unlike AABBox::enlargeToHoldAABBox, an empty box adds nothing (its corners are infinite).
+// _mm_min_ps(b, a) is b < a ? b : a per lane, as std::min(a, b); the w lanes are left to the
+// bins' garbage, as only the split costs read these boxes.
 void merge(AABBox& a, const AABBox& b)
 {
-	a.min_ = Vec4f(std::min(a.min_.x, b.min_.x), std::min(a.min_.y, b.min_.y), std::min(a.min_.z, b.min_.z), 1);
-	a.max_ = Vec4f(std::max(a.max_.x, b.max_.x), std::max(a.max_.y, b.max_.y), std::max(a.max_.z, b.max_.z), 1);
+	_mm_store_ps(&a.min_.x, _mm_min_ps(_mm_load_ps(&b.min_.x), _mm_load_ps(&a.min_.x)));
+	_mm_store_ps(&a.max_.x, _mm_max_ps(_mm_load_ps(&b.max_.x), _mm_load_ps(&a.max_.x)));
 }
 
 // Bins objects [begin, end) by centre on all three axes. Lane-wise, _mm_min_ps(p, m) is
