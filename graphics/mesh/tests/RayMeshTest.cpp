@@ -41,12 +41,13 @@ void buildMesh(RayMesh& rm, size_t runners = 0, bool common_normal_test = false)
 	rm.build(options, cancel, out, false, tm);
 }
 
-// Random rays per mesh for the brute-force comparison: every one costs a test of each of 10,000 to
-// 20,000 triangles, about a millisecond under the sanitizers, so those builds check fewer.
+// Random rays per mesh for the brute-force comparison: each one tests all 10,000 to 20,000
+// triangles, about a millisecond under the sanitizers and 0.4 ms in a release build, so neither
+// build runs the full 100,000 (which agreed when run once in release).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int brute_force_rays = 3000;
 #else
-constexpr int brute_force_rays = 100000;
+constexpr int brute_force_rays = 30000;
 #endif
 
 void expectAgreesWithBruteForce(const RayMesh& rm, PCG32& rng, int num_rays, float extent)
