@@ -103,6 +103,10 @@ public:
 		catch(quelm::CancelledException&)
 		{
 		}
+		catch(quelm::Exception&)
+		{
+			builder->markBuildFailed(thread_index);
+		}
 	}
 	BinningBVHBuilder* builder;
 	int parent, begin, end, depth;
@@ -158,8 +162,9 @@ void BinningBVHBuilder::setObject(size_t i, const AABBox& box, uint32_t index)
 
 BVHBuilderResultNode& BinningBVHBuilder::nodeAt(int global)
 {
-	Lock lock(chunks_mutex);
-	return chunks[global / nodes_per_chunk]->nodes[global % nodes_per_chunk];
+	// A node index reaches another thread only through the task that carries it, after its
+	// chunk's entry was written.
+	return chunk_table[global / nodes_per_chunk]->nodes[global % nodes_per_chunk];
 }
 
 int BinningBVHBuilder::allocNode(size_t thread_index)
@@ -168,9 +173,12 @@ int BinningBVHBuilder::allocNode(size_t thread_index)
 	if(td.chunk == nullptr || td.chunk->used == nodes_per_chunk)
 	{
 		Lock lock(chunks_mutex);
+		// Cannot happen (see build); refused rather than written past the table.
+		if(chunks.size() >= chunk_table.size()) throw quelm::Exception("Build failed.");
 		chunks.push_back(std::make_unique<Chunk>());
 		td.chunk = chunks.back().get();
 		td.chunk->base = (int)(chunks.size() - 1) * nodes_per_chunk;
+		chunk_table[chunks.size() - 1] = td.chunk;
 	}
 	return td.chunk->base + td.chunk->used++;
 }
@@ -442,6 +450,9 @@ void BinningBVHBuilder::build(quelm::TaskManager& tm, ShouldCancelCallback& canc
 		max_objects_at_depth[d] = (next > 0 && next <= std::numeric_limits<int64_t>::max() / 2) ? next * 2 : next;
 	}
 	per_thread.resize(tm.getNumThreads() + 1);
+	// A binary tree over n objects with at least one per leaf has at most 2n - 1 nodes; every
+	// thread leaves at most one chunk partly used.
+	chunk_table.assign((2 * (size_t)n) / nodes_per_chunk + per_thread.size() + 1, nullptr);
 
 	RefCountedPtr<BinningBuildSubtreeTask> t = new BinningBuildSubtreeTask();
 	t->builder = this;
@@ -476,6 +487,7 @@ void BinningBVHBuilder::build(quelm::TaskManager& tm, ShouldCancelCallback& canc
 			result_nodes_out[number[c->base + s]] = node;
 		}
 	chunks.clear();
+	chunk_table.clear();
 	for(const PerThreadData& td : per_thread)
 		max_leaf_depth = std::max(max_leaf_depth, (int32_t)td.max_leaf_depth);
 }
