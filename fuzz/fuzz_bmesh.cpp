@@ -1,13 +1,18 @@
 // The bmesh reader over a whole file, with a budgeted allocator so that sizes a file merely claims
 // end in a clean refusal. An accepted mesh is validated; a valid raw or zstd one is written in its
 // own encoding and must read back equal (meshopt is lossy, so it is only read). A valid mesh of up
-// to 5,000 triangles also goes through both simplifiers.
+// to 5,000 triangles also goes through both simplifiers, small-piece removal and a ray mesh.
 #include "foundation/Exception.h"
 #include "fuzz/FuzzCheck.h"
 #include "graphics/mesh/BatchedMesh.h"
+#include "graphics/mesh/MeshCulling.h"
 #include "graphics/mesh/MeshSimplification.h"
+#include "graphics/mesh/RayMesh.h"
 #include "graphics/mesh/tests/BudgetAllocator.h"
+#include "graphics/mesh/tests/RayTestSupport.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,6 +72,92 @@ void checkSimplification(const BatchedMesh& mesh, uint8_t choice)
 	}
 }
 
+// Small-piece removal and a ray mesh over a valid mesh of at most 5,000 triangles: pieces give a
+// valid mesh of no more indices, and a few rays through the mesh's box find what testing every
+// triangle finds.
+void checkPiecesAndRays(const RefCountedPtr<BatchedMesh>& mesh, const uint8_t* data, size_t size)
+{
+	if(mesh->numIndices() / 3 > 5000) return;
+	const BatchedMesh::VertAttribute* pos = mesh->lookupAttribute(BatchedMesh::VertAttribute_Position);
+	if(pos == nullptr || pos->component_type != BatchedMesh::ComponentType_Float) return;
+	try
+	{
+		const float extent =
+		    std::max({mesh->aabb_os.max_.x - mesh->aabb_os.min_.x, mesh->aabb_os.max_.y - mesh->aabb_os.min_.y,
+		              mesh->aabb_os.max_.z - mesh->aabb_os.min_.z});
+		const RefCountedPtr<BatchedMesh> kept = MeshSimplification::dropSmallPieces(mesh, 0.08f * extent);
+		FUZZ_CHECK(kept->numIndices() <= mesh->numIndices());
+		if(kept.ptr() != mesh.ptr())
+		{
+			FUZZ_CHECK(kept->numVerts() <= mesh->numVerts());
+			kept->validateAndSanitise();
+		}
+	}
+	catch(quelm::Exception&)
+	{
+		// Batches not covering the index data in order are refused.
+	}
+
+	// Rays are checked only over finite positions of moderate size: the hierarchy is built with
+	// denormals read as zero, so a box may miss a triangle's denormal coordinates.
+	const uint64_t vert_size = mesh->vertexSize();
+	for(uint64_t v = 0; v < mesh->numVerts(); ++v)
+	{
+		float p[3];
+		std::memcpy(p, mesh->vertex_data.data() + v * vert_size + pos->offset_B, 12);
+		for(float c : p)
+			if(!(std::fabs(c) < 1e6f) || (c != 0 && std::fabs(c) < 1e-30f)) return;
+	}
+	RayMesh rm("fuzz", false);
+	try
+	{
+		rm.fromBatchedMesh(*mesh);
+		quelm::TaskManager tm(0);
+		DummyShouldCancelCallback cancel;
+		StandardPrintOutput print;
+		const uint8_t options[2] = {0, 0};
+		rm.build(options, cancel, print, false, tm);
+	}
+	catch(quelm::Exception&)
+	{
+		return; // no triangles
+	}
+	const AABBox box = rm.getAABBoxOS();
+	const double diagonal = (box.max_ - box.min_).length();
+	uint32_t seed = 0;
+	for(size_t i = 0; i < size; ++i)
+		seed = seed * 31 + data[i];
+	const auto next = [&seed]
+	{
+		seed = seed * 1664525u + 1013904223u;
+		return (float)(seed >> 8) / 16777216.f;
+	};
+	for(int r = 0; r < 8; ++r)
+	{
+		const Vec4f o(box.min_.x + (box.max_.x - box.min_.x) * (next() * 1.4f - 0.2f),
+		              box.min_.y + (box.max_.y - box.min_.y) * (next() * 1.4f - 0.2f),
+		              box.min_.z + (box.max_.z - box.min_.z) * (next() * 1.4f - 0.2f), 1);
+		Vec4f d(next() - 0.5f, next() - 0.5f, next() - 0.5f, 0);
+		if(r == 0) d = Vec4f(0, 0, -1, 0); // zero components
+		if(!(d.length() > 1e-3f)) continue;
+		d = d / d.length();
+		const Ray ray = mesh_test::makeRay(o, d);
+		HitInfo hit{};
+		uint32_t expected_tri = 0;
+		const double t = rm.traceRay(ray, hit);
+		HitInfo expected_hit{};
+		const double expected = mesh_test::bruteForce(rm, ray, expected_tri, -1, &expected_hit);
+		// A reported hit is a real one, and never nearer than the nearest.
+		uint32_t same = 0;
+		if(t >= 0) FUZZ_CHECK(mesh_test::bruteForce(rm, ray, same, hit.tri_index) == t && t >= expected);
+		// The box tests have no tolerance, so a hit within rounding of a triangle's edge, at the
+		// origin or at the distance of another hit may be lost; any other must be found.
+		const float w0 = 1 - expected_hit.u - expected_hit.v;
+		if(expected > 1e-4 * diagonal && expected_hit.u > 1e-3f && expected_hit.v > 1e-3f && w0 > 1e-3f)
+			FUZZ_CHECK(t >= 0 && t <= expected * (1 + 1e-5));
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -94,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		return 0;
 	}
 	checkSimplification(*mesh, data[size - 1]);
+	checkPiecesAndRays(mesh, data, size);
 
 	uint32_t flags;
 	std::memcpy(&flags, data + 12, 4);

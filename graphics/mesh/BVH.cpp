@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+#include <xmmintrin.h>
+
 namespace kq
 {
 
@@ -90,11 +92,15 @@ void BVH::build(PrintOutput& print_output, ShouldCancelCallback& cancel, quelm::
 
 double BVH::traceRay(const Ray& ray, HitInfo& hit_out) const
 {
-	// Lane of the near plane per axis: 0 (min) for a positive reciprocal direction, else 2 (max).
-	const int near_lane[3] = {ray.recip_dir.x > 0 ? 0 : 2, ray.recip_dir.y > 0 ? 0 : 2, ray.recip_dir.z > 0 ? 0 : 2};
-	const float o[3] = {ray.origin.x, ray.origin.y, ray.origin.z};
-	const float rd[3] = {ray.recip_dir.x, ray.recip_dir.y, ray.recip_dir.z};
+	// Both children's slabs at once, one axis row per vector: lanes (A.min, B.min, A.max, B.max).
+	// Swapping the row's halves and taking the lane-wise minimum and maximum gives the near and far
+	// distance of each child in lanes 0 and 1, whichever the sign of the reciprocal direction.
+	const __m128 ox = _mm_set1_ps(ray.origin.x), oy = _mm_set1_ps(ray.origin.y), oz = _mm_set1_ps(ray.origin.z);
+	const __m128 rx = _mm_set1_ps(ray.recip_dir.x), ry = _mm_set1_ps(ray.recip_dir.y),
+	             rz = _mm_set1_ps(ray.recip_dir.z);
+	const __m128 min_t = _mm_set1_ps(ray.min_t);
 	float closest = ray.max_t;
+	__m128 closest4 = _mm_set1_ps(closest);
 
 	struct Entry
 	{
@@ -107,6 +113,8 @@ double BVH::traceRay(const Ray& ray, HitInfo& hit_out) const
 
 	const Vec4f d = Vec4f(ray.dir.x, ray.dir.y, ray.dir.z, 0);
 	const Vec4f orig = Vec4f(ray.origin.x, ray.origin.y, ray.origin.z, 0);
+	const Node* const node_array = nodes.data();
+	const RayMesh::Triangle* const tris = mesh->triangles.data();
 	while(sp > 0)
 	{
 		const Entry e = stack[--sp];
@@ -115,37 +123,35 @@ double BVH::traceRay(const Ray& ray, HitInfo& hit_out) const
 		bool descend = true;
 		while(ref >= 0)
 		{
-			const Node& n = nodes[ref];
-			const float* rows[3] = {n.x, n.y, n.z};
-			float tn[2], tf[2];
-			for(int c = 0; c < 2; ++c)
-			{
-				float t_near = ray.min_t, t_far = closest;
-				for(int axis = 0; axis < 3; ++axis)
-				{
-					const float nearp = rows[axis][near_lane[axis] + c], farp = rows[axis][(2 - near_lane[axis]) + c];
-					t_near = std::max((nearp - o[axis]) * rd[axis], t_near);
-					t_far = std::min((farp - o[axis]) * rd[axis], t_far);
-				}
-				tn[c] = t_near;
-				tf[c] = t_far;
-			}
-			const bool hit_a = tn[0] <= tf[0], hit_b = tn[1] <= tf[1];
-			if(!hit_a && !hit_b)
+			const Node& n = node_array[ref];
+			const __m128 tx = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(n.x), ox), rx);
+			const __m128 ty = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(n.y), oy), ry);
+			const __m128 tz = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(n.z), oz), rz);
+			const __m128 sx = _mm_shuffle_ps(tx, tx, _MM_SHUFFLE(1, 0, 3, 2));
+			const __m128 sy = _mm_shuffle_ps(ty, ty, _MM_SHUFFLE(1, 0, 3, 2));
+			const __m128 sz = _mm_shuffle_ps(tz, tz, _MM_SHUFFLE(1, 0, 3, 2));
+			const __m128 t_near =
+			    _mm_max_ps(_mm_max_ps(_mm_min_ps(tx, sx), _mm_min_ps(ty, sy)), _mm_max_ps(_mm_min_ps(tz, sz), min_t));
+			const __m128 t_far = _mm_min_ps(_mm_min_ps(_mm_max_ps(tx, sx), _mm_max_ps(ty, sy)),
+			                                _mm_min_ps(_mm_max_ps(tz, sz), closest4));
+			const int hits = _mm_movemask_ps(_mm_cmple_ps(t_near, t_far)) & 3;
+			if(hits == 0)
 			{
 				descend = false;
 				break;
 			}
-			if(hit_a && hit_b)
+			if(hits == 3)
 			{
-				const bool b_nearer = tn[0] >= tn[1];
+				const float tn_a = _mm_cvtss_f32(t_near);
+				const float tn_b = _mm_cvtss_f32(_mm_shuffle_ps(t_near, t_near, _MM_SHUFFLE(1, 1, 1, 1)));
+				const bool b_nearer = tn_a >= tn_b;
 				// The tree is at most 64 deep, so this never fires; it guards the fixed array.
 				if(sp >= stack_size) throw quelm::Exception("BVH traversal stack overflow");
-				stack[sp++] = b_nearer ? Entry{tn[0], n.child_a} : Entry{tn[1], n.child_b};
+				stack[sp++] = b_nearer ? Entry{tn_a, n.child_a} : Entry{tn_b, n.child_b};
 				ref = b_nearer ? n.child_b : n.child_a;
 			}
 			else
-				ref = hit_a ? n.child_a : n.child_b;
+				ref = hits == 1 ? n.child_a : n.child_b;
 		}
 		if(!descend) continue;
 
@@ -153,7 +159,7 @@ double BVH::traceRay(const Ray& ray, HitInfo& hit_out) const
 		for(uint32_t k = first; k < first + count; ++k)
 		{
 			const uint32_t ti = leaf_tri_indices[k];
-			const RayMesh::Triangle& t = mesh->triangles[ti];
+			const RayMesh::Triangle& t = tris[ti];
 			const Vec4f p0 = mesh->pos(t.vertex_indices[0]);
 			const Vec4f e1 = mesh->pos(t.vertex_indices[1]) - p0, e2 = mesh->pos(t.vertex_indices[2]) - p0;
 			const Vec4f p = crossProduct(d, e2);
@@ -170,6 +176,7 @@ double BVH::traceRay(const Ray& ray, HitInfo& hit_out) const
 			{
 				hit_out = HitInfo{u, v, ti};
 				closest = tt;
+				closest4 = _mm_set1_ps(closest);
 			}
 		}
 	}

@@ -2,6 +2,7 @@
 
 #include "foundation/Exception.h"
 
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -48,16 +49,41 @@ int binOf(float scale, float centre_v, float cmin)
 }
 
 // Unlike AABBox::enlargeToHoldAABBox, an empty box adds nothing (its corners are infinite).
+// _mm_min_ps(b, a) is b < a ? b : a per lane, as std::min(a, b); the w lanes are left to the
+// bins' garbage, as only the split costs read these boxes.
 void merge(AABBox& a, const AABBox& b)
 {
-	a.min_ = Vec4f(std::min(a.min_.x, b.min_.x), std::min(a.min_.y, b.min_.y), std::min(a.min_.z, b.min_.z), 1);
-	a.max_ = Vec4f(std::max(a.max_.x, b.max_.x), std::max(a.max_.y, b.max_.y), std::max(a.max_.z, b.max_.z), 1);
+	_mm_store_ps(&a.min_.x, _mm_min_ps(_mm_load_ps(&b.min_.x), _mm_load_ps(&a.min_.x)));
+	_mm_store_ps(&a.max_.x, _mm_max_ps(_mm_load_ps(&b.max_.x), _mm_load_ps(&a.max_.x)));
 }
 
-void grow(AABBox& b, const BVHBuilderObject& o)
+// Bins objects [begin, end) by centre on all three axes. Lane-wise, _mm_min_ps(p, m) is
+// p < m ? p : m, as AABBox::enlargeToHoldPoint: a NaN coordinate leaves the box as it was. The w
+// lanes (the object index bits) end up as garbage in the bin boxes; merge and halfArea ignore them.
+void binObjects(const BVHBuilderObject* objects, int begin, int end, int num_bins, const float scale[3],
+                const float cmin[3], AABBox (&box)[3][BinningBVHBuilder::max_num_bins],
+                int (&count)[3][BinningBVHBuilder::max_num_bins])
 {
-	b.enlargeToHoldPoint(Vec4f(o.min.x, o.min.y, o.min.z, 1));
-	b.enlargeToHoldPoint(Vec4f(o.max.x, o.max.y, o.max.z, 1));
+	const __m128 scale4 = _mm_setr_ps(scale[0], scale[1], scale[2], 0);
+	const __m128 cmin4 = _mm_setr_ps(cmin[0], cmin[1], cmin[2], 0);
+	const __m128 half = _mm_set1_ps(0.5f);
+	for(int i = begin; i < end; ++i)
+	{
+		const __m128 lo = _mm_load_ps(&objects[i].min.x), hi = _mm_load_ps(&objects[i].max.x);
+		// The same operations per lane as centre and binOf.
+		const __m128 c = _mm_mul_ps(_mm_add_ps(lo, hi), half);
+		alignas(16) int32_t bin[4];
+		_mm_store_si128((__m128i*)bin, _mm_cvttps_epi32(_mm_mul_ps(scale4, _mm_sub_ps(c, cmin4))));
+		for(int a = 0; a < 3; ++a)
+		{
+			const int b = std::clamp(bin[a], 0, num_bins - 1);
+			float* bmin = &box[a][b].min_.x;
+			float* bmax = &box[a][b].max_.x;
+			_mm_store_ps(bmin, _mm_min_ps(lo, _mm_load_ps(bmin)));
+			_mm_store_ps(bmax, _mm_max_ps(hi, _mm_load_ps(bmax)));
+			count[a][b]++;
+		}
+	}
 }
 
 } // namespace
@@ -76,6 +102,10 @@ public:
 		}
 		catch(quelm::CancelledException&)
 		{
+		}
+		catch(quelm::Exception&)
+		{
+			builder->markBuildFailed(thread_index);
 		}
 	}
 	BinningBVHBuilder* builder;
@@ -102,16 +132,7 @@ public:
 				bins.box[a][b] = AABBox::emptyAABBox();
 				bins.count[a][b] = 0;
 			}
-		for(int i = begin; i < end; ++i)
-		{
-			const BVHBuilderObject& o = objects[i];
-			for(int a = 0; a < 3; ++a)
-			{
-				const int bin = std::clamp(binOf(scale[a], centre(o, a), cmin[a]), 0, num_bins - 1);
-				grow(bins.box[a][bin], o);
-				bins.count[a][bin]++;
-			}
-		}
+		binObjects(objects, begin, end, num_bins, scale, cmin, bins.box, bins.count);
 	}
 	std::atomic<int> started{0};
 	const BVHBuilderObject* objects;
@@ -141,8 +162,9 @@ void BinningBVHBuilder::setObject(size_t i, const AABBox& box, uint32_t index)
 
 BVHBuilderResultNode& BinningBVHBuilder::nodeAt(int global)
 {
-	Lock lock(chunks_mutex);
-	return chunks[global / nodes_per_chunk]->nodes[global % nodes_per_chunk];
+	// A node index reaches another thread only through the task that carries it, after its
+	// chunk's entry was written.
+	return chunk_table[global / nodes_per_chunk]->nodes[global % nodes_per_chunk];
 }
 
 int BinningBVHBuilder::allocNode(size_t thread_index)
@@ -151,22 +173,39 @@ int BinningBVHBuilder::allocNode(size_t thread_index)
 	if(td.chunk == nullptr || td.chunk->used == nodes_per_chunk)
 	{
 		Lock lock(chunks_mutex);
+		// Cannot happen (see build); refused rather than written past the table.
+		if(chunks.size() >= chunk_table.size()) throw quelm::Exception("Build failed.");
 		chunks.push_back(std::make_unique<Chunk>());
 		td.chunk = chunks.back().get();
 		td.chunk->base = (int)(chunks.size() - 1) * nodes_per_chunk;
+		chunk_table[chunks.size() - 1] = td.chunk;
 	}
 	return td.chunk->base + td.chunk->used++;
 }
 
 void BinningBVHBuilder::boxesOf(int begin, int end, AABBox& box, AABBox& centroid_box) const
 {
-	box = AABBox::emptyAABBox();
-	centroid_box = AABBox::emptyAABBox();
+	// Lane-wise as AABBox::enlargeToHoldPoint (see binObjects); w set to 1 at the end.
+	const float inf = std::numeric_limits<float>::infinity();
+	__m128 bmin = _mm_set1_ps(inf), bmax = _mm_set1_ps(-inf), cmin = bmin, cmax = bmax;
+	const __m128 half = _mm_set1_ps(0.5f);
 	for(int i = begin; i < end; ++i)
 	{
-		grow(box, objects[i]);
-		centroid_box.enlargeToHoldPoint(Vec4f(centre(objects[i], 0), centre(objects[i], 1), centre(objects[i], 2), 1));
+		const __m128 lo = _mm_load_ps(&objects[i].min.x), hi = _mm_load_ps(&objects[i].max.x);
+		const __m128 c = _mm_mul_ps(_mm_add_ps(lo, hi), half);
+		bmin = _mm_min_ps(lo, bmin);
+		bmax = _mm_max_ps(hi, bmax);
+		cmin = _mm_min_ps(c, cmin);
+		cmax = _mm_max_ps(c, cmax);
 	}
+	const auto point = [](__m128 v)
+	{
+		alignas(16) float f[4];
+		_mm_store_ps(f, v);
+		return Vec4f(f[0], f[1], f[2], 1);
+	};
+	box = AABBox(point(bmin), point(bmax));
+	centroid_box = AABBox(point(cmin), point(cmax));
 }
 
 void BinningBVHBuilder::binRange(Bins& bins, int begin, int end, int num_bins, const AABBox& cb) const
@@ -177,16 +216,7 @@ void BinningBVHBuilder::binRange(Bins& bins, int begin, int end, int num_bins, c
 		scale[a] = (float)num_bins / (cb.max_[a] - cb.min_[a]);
 		cmin[a] = cb.min_[a];
 	}
-	for(int i = begin; i < end; ++i)
-	{
-		const BVHBuilderObject& o = objects[i];
-		for(int a = 0; a < 3; ++a)
-		{
-			const int bin = std::clamp(binOf(scale[a], centre(o, a), cmin[a]), 0, num_bins - 1);
-			grow(bins.box[a][bin], o);
-			bins.count[a][bin]++;
-		}
-	}
+	binObjects(objects.data(), begin, end, num_bins, scale, cmin, bins.box, bins.count);
 }
 
 void BinningBVHBuilder::findBestSplit(int begin, int end, int depth, const AABBox& cb, int& axis_out, int& j_out,
@@ -420,6 +450,9 @@ void BinningBVHBuilder::build(quelm::TaskManager& tm, ShouldCancelCallback& canc
 		max_objects_at_depth[d] = (next > 0 && next <= std::numeric_limits<int64_t>::max() / 2) ? next * 2 : next;
 	}
 	per_thread.resize(tm.getNumThreads() + 1);
+	// A binary tree over n objects with at least one per leaf has at most 2n - 1 nodes; every
+	// thread leaves at most one chunk partly used.
+	chunk_table.assign((2 * (size_t)n) / nodes_per_chunk + per_thread.size() + 1, nullptr);
 
 	RefCountedPtr<BinningBuildSubtreeTask> t = new BinningBuildSubtreeTask();
 	t->builder = this;
@@ -454,6 +487,7 @@ void BinningBVHBuilder::build(quelm::TaskManager& tm, ShouldCancelCallback& canc
 			result_nodes_out[number[c->base + s]] = node;
 		}
 	chunks.clear();
+	chunk_table.clear();
 	for(const PerThreadData& td : per_thread)
 		max_leaf_depth = std::max(max_leaf_depth, (int32_t)td.max_leaf_depth);
 }

@@ -85,6 +85,7 @@ public:
 	                  const AABBox& centroid_box);
 	int allocNode(size_t thread_index); // global index
 	BVHBuilderResultNode& nodeAt(int global);
+	void markBuildFailed(size_t thread_index) { per_thread[thread_index].build_failed = true; }
 
 	quelm::TaskManager* task_manager = nullptr;
 	ShouldCancelCallback* cancel_callback = nullptr;
@@ -110,5 +111,8 @@ private:
 	std::vector<PerThreadData> per_thread;
 	Mutex chunks_mutex; // Guards chunks.
 	std::vector<std::unique_ptr<Chunk>> chunks;
+	// Chunk k at entry k, sized for the most chunks a build can need; an entry is written once,
+	// under chunks_mutex, before any node of its chunk is handed out, so nodeAt reads it unlocked.
+	std::vector<Chunk*> chunk_table;
 	int32_t max_leaf_depth = 0;
 };

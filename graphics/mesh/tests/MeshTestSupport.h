@@ -114,6 +114,26 @@ inline RefCountedPtr<BatchedMesh> makeGridMesh(uint32_t num_verts, bool with_uv 
 	return mesh;
 }
 
+// A mesh of float positions only, one batch over all indices unless batches are given.
+inline RefCountedPtr<BatchedMesh> makeMesh(const std::vector<Vec4f>& positions, const std::vector<uint32_t>& indices,
+                                           std::vector<BatchedMesh::MaterialBatch> batches = {},
+                                           BatchedMesh::ComponentType index_type = BatchedMesh::ComponentType_UInt32)
+{
+	RefCountedPtr<BatchedMesh> mesh = new BatchedMesh();
+	setAttributes(*mesh, {{BatchedMesh::VertAttribute_Position, BatchedMesh::ComponentType_Float}});
+	ByteWriter v;
+	for(const Vec4f& p : positions)
+		v.f32(p.x).f32(p.y).f32(p.z);
+	setVertexBytes(*mesh, v.bytes);
+	ByteWriter w;
+	for(uint32_t i : indices)
+		w.u32(i);
+	setIndexBytes(*mesh, index_type, w.bytes);
+	if(batches.empty()) batches.push_back({0, (uint32_t)indices.size(), 0});
+	mesh->batches = batches;
+	return mesh;
+}
+
 // Skeleton and one clip, enough for the file's animation tail.
 inline void addSkeleton(BatchedMesh& mesh)
 {

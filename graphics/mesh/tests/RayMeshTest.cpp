@@ -5,11 +5,15 @@
 #include "graphics/mesh/BatchedMesh.h"
 #include "graphics/mesh/PaddingAllocator.h"
 #include "graphics/mesh/tests/MeshTestSupport.h"
+#include "graphics/mesh/tests/RayTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <tuple>
 
 using namespace mesh_test;
 
@@ -28,25 +32,6 @@ struct AlwaysCancel : ShouldCancelCallback
 	bool shouldCancel() override { return true; }
 };
 
-RefCountedPtr<BatchedMesh> makeMesh(const std::vector<Vec4f>& positions, const std::vector<uint32_t>& indices,
-                                    std::vector<BatchedMesh::MaterialBatch> batches = {},
-                                    BatchedMesh::ComponentType index_type = BatchedMesh::ComponentType_UInt32)
-{
-	RefCountedPtr<BatchedMesh> mesh = new BatchedMesh();
-	setAttributes(*mesh, {{BatchedMesh::VertAttribute_Position, BatchedMesh::ComponentType_Float}});
-	ByteWriter v;
-	for(const Vec4f& p : positions)
-		v.f32(p.x).f32(p.y).f32(p.z);
-	setVertexBytes(*mesh, v.bytes);
-	ByteWriter w;
-	for(uint32_t i : indices)
-		w.u32(i);
-	setIndexBytes(*mesh, index_type, w.bytes);
-	if(batches.empty()) batches.push_back({0, (uint32_t)indices.size(), 0});
-	mesh->batches = batches;
-	return mesh;
-}
-
 void buildMesh(RayMesh& rm, size_t runners = 0, bool common_normal_test = false)
 {
 	quelm::TaskManager tm(runners);
@@ -56,42 +41,14 @@ void buildMesh(RayMesh& rm, size_t runners = 0, bool common_normal_test = false)
 	rm.build(options, cancel, out, false, tm);
 }
 
-Ray makeRay(const Vec4f& o, const Vec4f& d, float min_t = 0, float max_t = std::numeric_limits<float>::max())
-{
-	auto recip = [](float c) { return c == 0 ? 1e30f : 1 / c; };
-	return Ray{o, d, Vec4f(recip(d.x), recip(d.y), recip(d.z), 0), min_t, max_t};
-}
-
-// Closest hit over every triangle with the same Moller-Trumbore test.
-double bruteForce(const RayMesh& rm, const Ray& ray, uint32_t& tri_out, int64_t only = -1)
-{
-	float closest = ray.max_t;
-	bool hit = false;
-	const Vec4f d(ray.dir.x, ray.dir.y, ray.dir.z, 0), o(ray.origin.x, ray.origin.y, ray.origin.z, 0);
-	for(uint32_t i = 0; i < rm.triangles.size(); ++i)
-	{
-		if(only >= 0 && i != only) continue;
-		const RayMesh::Triangle& t = rm.triangles[i];
-		const Vec4f p0 = rm.pos(t.vertex_indices[0]);
-		const Vec4f e1 = rm.pos(t.vertex_indices[1]) - p0, e2 = rm.pos(t.vertex_indices[2]) - p0;
-		const Vec4f p = crossProduct(d, e2);
-		const float inv = 1.f / p.dot3(e1);
-		const Vec4f s = o - Vec4f(p0.x, p0.y, p0.z, 0);
-		const float u = s.dot3(p) * inv;
-		if(!(u >= 0 && u <= 1)) continue;
-		const Vec4f q = crossProduct(s, e1);
-		const float v = d.dot3(q) * inv;
-		if(!(v >= 0 && u + v <= 1)) continue;
-		const float tt = e2.dot3(q) * inv;
-		if(tt >= 0 && tt >= ray.min_t && tt < closest)
-		{
-			closest = tt;
-			tri_out = i;
-			hit = true;
-		}
-	}
-	return hit ? (double)closest : -1.0;
-}
+// Random rays per mesh for the brute-force comparison: each one tests all 10,000 to 20,000
+// triangles, about a millisecond under the sanitizers and 0.4 ms in a release build, so neither
+// build runs the full 100,000 (which agreed when run once in release).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int brute_force_rays = 3000;
+#else
+constexpr int brute_force_rays = 30000;
+#endif
 
 void expectAgreesWithBruteForce(const RayMesh& rm, PCG32& rng, int num_rays, float extent)
 {
@@ -383,7 +340,7 @@ TEST(BVHTest, TraceRayAgreesWithBruteForceOnARandomSoup)
 	RayMesh rm("soup", false);
 	rm.fromBatchedMesh(*makeMesh(p, idx));
 	buildMesh(rm, 3);
-	expectAgreesWithBruteForce(rm, rng, 3000, 100);
+	expectAgreesWithBruteForce(rm, rng, brute_force_rays, 100);
 }
 
 TEST(BVHTest, TraceRayAgreesWithBruteForceOnAGrid)
@@ -405,7 +362,7 @@ TEST(BVHTest, TraceRayAgreesWithBruteForceOnAGrid)
 	rm.fromBatchedMesh(*makeMesh(p, idx));
 	buildMesh(rm, 0);
 	PCG32 rng = PCG32::fromSeed(9, 9);
-	expectAgreesWithBruteForce(rm, rng, 3000, 100);
+	expectAgreesWithBruteForce(rm, rng, brute_force_rays, 100);
 	// Axis-aligned rays (zero direction components). Rays exactly on a box face in such an axis
 	// give a 0 * 1e30 slab term and may be taken by the neighbouring triangle, so these stay off the
 	// grid lines.
@@ -474,4 +431,202 @@ TEST(BVHTest, ClosestPointsInSphere)
 	EXPECT_NEAR((points[1] - Vec4f(0, 0.5f, 0, 1)).length(), 0, 1e-6);
 	rm.getBVH()->appendClosestPointsInSphere(Vec4f(3, 3, 3, 1), 0.5f, id, id, points);
 	EXPECT_EQ(points.size(), 2u);
+}
+
+namespace
+{
+
+// The brute force for the sphere queries: a mesh of each triangle alone, whose root is a leaf
+// visited without any box test.
+std::vector<std::unique_ptr<RayMesh>> oneTriangleMeshes(const std::vector<Vec4f>& p, const std::vector<uint32_t>& idx)
+{
+	std::vector<std::unique_ptr<RayMesh>> out;
+	quelm::TaskManager tm(0);
+	DummyShouldCancelCallback cancel;
+	CapturingPrintOutput print;
+	const uint8_t options[2] = {0, 0};
+	for(size_t t = 0; t < idx.size(); t += 3)
+	{
+		out.push_back(std::make_unique<RayMesh>("one", false));
+		out.back()->fromBatchedMesh(*makeMesh({p[idx[t]], p[idx[t + 1]], p[idx[t + 2]]}, {0, 1, 2}));
+		out.back()->build(options, cancel, print, false, tm);
+	}
+	return out;
+}
+
+struct SphereQueryMesh
+{
+	std::vector<Vec4f> p;
+	std::vector<uint32_t> idx;
+};
+
+// 1,500 random triangles in a 30-unit cube.
+SphereQueryMesh sphereQuerySoup()
+{
+	PCG32 rng = PCG32::fromSeed(77, 5);
+	SphereQueryMesh m;
+	for(uint32_t i = 0; i < 1500; ++i)
+	{
+		const Vec4f c(rng.unitRandom() * 30, rng.unitRandom() * 30, rng.unitRandom() * 30, 1);
+		for(int k = 0; k < 3; ++k)
+		{
+			m.p.push_back(
+			    c + Vec4f(rng.unitRandom() * 3 - 1.5f, rng.unitRandom() * 3 - 1.5f, rng.unitRandom() * 3 - 1.5f, 0));
+			m.idx.push_back(i * 3 + k);
+		}
+	}
+	return m;
+}
+
+// 30 x 30 quads of a bumpy surface over [0, 30]^2.
+SphereQueryMesh sphereQueryGrid(float bump)
+{
+	SphereQueryMesh m;
+	const int n = 31;
+	for(int y = 0; y < n; ++y)
+		for(int x = 0; x < n; ++x)
+			m.p.push_back(Vec4f((float)x, (float)y, std::sin(x * 0.7f) * std::cos(y * 0.4f) * bump, 1));
+	for(int y = 0; y + 1 < n; ++y)
+		for(int x = 0; x + 1 < n; ++x)
+		{
+			const uint32_t a = y * n + x;
+			m.idx.insert(m.idx.end(), {a, a + 1, a + n + 1, a, a + n + 1, a + n});
+		}
+	return m;
+}
+
+// A rotation, a uniform scale and a translation, and its inverse.
+void sphereQueryTransforms(Matrix4f& to_world, Matrix4f& to_object)
+{
+	const Vec4f axis = Vec4f(1, 2, 3, 0) / std::sqrt(14.f);
+	to_world = Matrix4f::translationMatrix(5, -3, 2) * Matrix4f::rotationAroundAxis(axis, 0.7f) *
+	           Matrix4f::uniformScaleMatrix(2);
+	to_object = Matrix4f::uniformScaleMatrix(0.5f) * Matrix4f::rotationAroundAxis(axis, -0.7f) *
+	            Matrix4f::translationMatrix(-5, 3, -2);
+}
+
+void expectSphereQueriesAgreeWithBruteForce(const SphereQueryMesh& m, uint64_t seed)
+{
+	RayMesh rm("sphere queries", false);
+	rm.fromBatchedMesh(*makeMesh(m.p, m.idx));
+	buildMesh(rm, 2);
+	const std::vector<std::unique_ptr<RayMesh>> singles = oneTriangleMeshes(m.p, m.idx);
+	Matrix4f to_world, to_object;
+	sphereQueryTransforms(to_world, to_object);
+	PCG32 rng = PCG32::fromSeed(seed, 1);
+	int num_contacts = 0, num_points = 0;
+	for(int i = 0; i < 300; ++i)
+	{
+		// Centres around the mesh's world-space place, directions of unit length.
+		const Vec4f c =
+		    to_world * Vec4f(rng.unitRandom() * 34 - 2, rng.unitRandom() * 34 - 2, rng.unitRandom() * 34 - 2, 1);
+		Vec4f d(rng.unitRandom() - 0.5f, rng.unitRandom() - 0.5f, rng.unitRandom() - 0.5f, 0);
+		d = d / d.length();
+		const float radius = 0.2f + rng.unitRandom() * 3;
+		const Ray ray = makeRay(c, d, 0, 5 + rng.unitRandom() * 20);
+
+		Vec4f point, normal;
+		bool interior = false;
+		const double t = rm.getBVH()->traceSphere(ray, to_object, to_world, radius, point, normal, interior);
+		double expected = -1;
+		int num_at_expected = 0;
+		Vec4f expected_point, expected_normal;
+		bool expected_interior = false;
+		for(const auto& single : singles)
+		{
+			Vec4f sp, sn;
+			bool si = false;
+			const double st = single->getBVH()->traceSphere(ray, to_object, to_world, radius, sp, sn, si);
+			if(st < 0) continue;
+			if(expected < 0 || st < expected)
+			{
+				expected = st;
+				num_at_expected = 1;
+				expected_point = sp;
+				expected_normal = sn;
+				expected_interior = si;
+			}
+			else if(st == expected)
+				++num_at_expected;
+		}
+		ASSERT_EQ(t, expected) << i;
+		if(t >= 0)
+		{
+			++num_contacts;
+			if(num_at_expected == 1)
+			{
+				EXPECT_EQ(point, expected_point) << i;
+				EXPECT_EQ(normal, expected_normal) << i;
+				EXPECT_EQ(interior, expected_interior) << i;
+			}
+		}
+
+		std::vector<Vec4f> points, expected_points;
+		rm.getBVH()->appendClosestPointsInSphere(c, radius, to_object, to_world, points);
+		for(const auto& single : singles)
+			single->getBVH()->appendClosestPointsInSphere(c, radius, to_object, to_world, expected_points);
+		const auto less = [](const Vec4f& a, const Vec4f& b)
+		{ return std::tie(a.x, a.y, a.z, a.w) < std::tie(b.x, b.y, b.z, b.w); };
+		std::sort(points.begin(), points.end(), less);
+		std::sort(expected_points.begin(), expected_points.end(), less);
+		EXPECT_EQ(points, expected_points) << i;
+		num_points += (int)points.size();
+	}
+	// The queries are not all empty.
+	EXPECT_GT(num_contacts, 30);
+	EXPECT_GT(num_points, 30);
+}
+
+} // namespace
+
+TEST(BVHTest, SphereQueriesAgreeWithBruteForceOnARandomSoup)
+{
+	expectSphereQueriesAgreeWithBruteForce(sphereQuerySoup(), 3);
+}
+
+TEST(BVHTest, SphereQueriesAgreeWithBruteForceOnAGrid)
+{
+	expectSphereQueriesAgreeWithBruteForce(sphereQueryGrid(2), 4);
+}
+
+TEST(BVHTest, SpheresOverlappingOrMovingAlongAFlatSurface)
+{
+	const Matrix4f id = Matrix4f::identity();
+	PCG32 rng = PCG32::fromSeed(12, 12);
+	// A flat grid, where contacts at time 0 may come from a face or an edge, and one large quad,
+	// where spheres kept away from its edges and diagonal can only touch a face.
+	const SphereQueryMesh grid = sphereQueryGrid(0);
+	RayMesh grid_mesh("flat grid", false);
+	grid_mesh.fromBatchedMesh(*makeMesh(grid.p, grid.idx));
+	buildMesh(grid_mesh);
+	RayMesh quad("quad", false);
+	quad.fromBatchedMesh(*makeMesh({Vec4f(0, 0, 0, 1), Vec4f(30, 0, 0, 1), Vec4f(30, 30, 0, 1), Vec4f(0, 30, 0, 1)},
+	                               {0, 1, 2, 0, 2, 3}));
+	buildMesh(quad);
+	for(int i = 0; i < 400; ++i)
+	{
+		const RayMesh& rm = i % 2 ? quad : grid_mesh;
+		const float radius = 0.3f + rng.unitRandom();
+		Vec4f above(2 + rng.unitRandom() * 26, 2 + rng.unitRandom() * 26, 0, 1);
+		if(i % 2 && std::fabs(above.x - above.y) < 2 * radius) above.x = above.y + (above.y < 15 ? 3 : -3) * radius;
+		Vec4f point, normal;
+		bool interior = false;
+		// Overlapping the surface (centre within the radius of it) and moving towards it.
+		const Vec4f c = above + Vec4f(0, 0, (0.05f + rng.unitRandom() * 0.9f) * radius, 0);
+		Vec4f down(rng.unitRandom() - 0.5f, rng.unitRandom() - 0.5f, -1, 0);
+		down = down / down.length();
+		EXPECT_EQ(rm.getBVH()->traceSphere(makeRay(c, down, 0, 10), id, id, radius, point, normal, interior), 0.0) << i;
+		if(i % 2)
+		{
+			EXPECT_TRUE(interior) << i;
+			EXPECT_EQ(normal, Vec4f(0, 0, 1, 0)) << i;
+			EXPECT_EQ(point, Vec4f(c.x, c.y, 0, 1)) << i;
+		}
+		// Moving parallel to it, overlapping or not, never touches the interior.
+		const float angle = rng.unitRandom() * 6.2831853f;
+		const Vec4f along(std::cos(angle), std::sin(angle), 0, 0);
+		interior = false;
+		const double t = rm.getBVH()->traceSphere(makeRay(c, along, 0, 10), id, id, radius, point, normal, interior);
+		EXPECT_TRUE(t < 0 || !interior) << i;
+	}
 }

@@ -1,0 +1,53 @@
+// Helpers of the ray tests and the mesh fuzz target: rays whose zero direction components get a
+// large finite reciprocal, and the closest hit found by testing every triangle.
+#pragma once
+
+#include "graphics/mesh/RayMesh.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace mesh_test
+{
+
+inline Ray makeRay(const Vec4f& o, const Vec4f& d, float min_t = 0, float max_t = std::numeric_limits<float>::max())
+{
+	auto recip = [](float c) { return c == 0 ? 1e30f : 1 / c; };
+	return Ray{o, d, Vec4f(recip(d.x), recip(d.y), recip(d.z), 0), min_t, max_t};
+}
+
+// Closest hit over every triangle (or only the given one) with the same Moller-Trumbore test as
+// the traversal; hit_out, when given, gets the hit's weights.
+inline double bruteForce(const RayMesh& rm, const Ray& ray, uint32_t& tri_out, int64_t only = -1,
+                         HitInfo* hit_out = nullptr)
+{
+	float closest = ray.max_t;
+	bool hit = false;
+	const Vec4f d(ray.dir.x, ray.dir.y, ray.dir.z, 0), o(ray.origin.x, ray.origin.y, ray.origin.z, 0);
+	for(uint32_t i = 0; i < rm.triangles.size(); ++i)
+	{
+		if(only >= 0 && i != only) continue;
+		const RayMesh::Triangle& t = rm.triangles[i];
+		const Vec4f p0 = rm.pos(t.vertex_indices[0]);
+		const Vec4f e1 = rm.pos(t.vertex_indices[1]) - p0, e2 = rm.pos(t.vertex_indices[2]) - p0;
+		const Vec4f p = crossProduct(d, e2);
+		const float inv = 1.f / p.dot3(e1);
+		const Vec4f s = o - Vec4f(p0.x, p0.y, p0.z, 0);
+		const float u = s.dot3(p) * inv;
+		if(!(u >= 0 && u <= 1)) continue;
+		const Vec4f q = crossProduct(s, e1);
+		const float v = d.dot3(q) * inv;
+		if(!(v >= 0 && u + v <= 1)) continue;
+		const float tt = e2.dot3(q) * inv;
+		if(tt >= 0 && tt >= ray.min_t && tt < closest)
+		{
+			closest = tt;
+			tri_out = i;
+			hit = true;
+			if(hit_out) *hit_out = HitInfo{u, v, i};
+		}
+	}
+	return hit ? (double)closest : -1.0;
+}
+
+} // namespace mesh_test
