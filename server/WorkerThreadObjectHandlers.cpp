@@ -259,63 +259,65 @@ void WorkerThread::handleDestroyObject(ClientConnectionState& state, BufferInStr
 }
 
 // 3010 to 3012 need a logged-in user with write permission (3010 also the light-mapper bot, whose
-// job it is); a refusal sends nothing, like the read-only refusal.
+// job it is); a refusal sends nothing, like the read-only refusal. apply sets the field and its
+// dirty flag; a change of what the object looks like also flags its chunk for rebuilding.
+namespace
+{
+template <class Apply>
+void writeObjectField(WorldStateStore& store, ClientConnectionState& state, const std::string& world_name, UID uid,
+                      bool light_mapper_bot_full_perms, bool rebuilds_chunk, Apply apply)
+{
+	if(store.isInReadOnlyMode() || !isLoggedIn(state)) return;
+	WorldStateLock lock(store.mutex);
+	WorldObject* ob = findObject(state, uid);
+	if(!ob || !userHasObjectWritePermission(*ob, state.logged_in_user_id, state.user_name, world_name, *state.world,
+	                                        light_mapper_bot_full_perms))
+		return;
+	apply(*ob);
+	ob->last_modified_time = TimeStamp::now();
+	recordChange(store, *state.world, ob);
+	if(rebuilds_chunk) state.world->setLODChunkNeedsRebuildForObject(*ob);
+}
+} // namespace
+
 void WorkerThread::handleObjectLightmapURLChanged(ClientConnectionState& state, BufferInStream& message)
 {
 	ProtocolMsg::ObjectLightmapURLChanged m;
 	m.read(message, state.client_protocol_version);
-	WorldStateStore& store = *server->world_state;
-	if(store.isInReadOnlyMode() || !isLoggedIn(state)) return;
-	const std::string world_name = joinedWorldName();
-	WorldStateLock lock(store.mutex);
-	WorldObject* ob = findObject(state, m.uid);
-	if(!ob) return;
 	const bool is_bot = state.user_name == LightMapperBotUserName;
-	if(!userHasObjectWritePermission(*ob, state.logged_in_user_id, state.user_name, world_name, *state.world,
-	                                 server->config.allow_light_mapper_bot_full_perms || is_bot))
-		return;
-	ob->lightmap_url = m.text;
-	ob->last_modified_time = TimeStamp::now();
-	ob->lightmap_url_dirty = true;
-	recordChange(store, *state.world, ob);
+	writeObjectField(*server->world_state, state, joinedWorldName(), m.uid,
+	                 server->config.allow_light_mapper_bot_full_perms || is_bot, /*rebuilds_chunk=*/false,
+	                 [&](WorldObject& ob)
+	                 {
+		                 ob.lightmap_url = m.text;
+		                 ob.lightmap_url_dirty = true;
+	                 });
 }
 
 void WorkerThread::handleObjectFlagsChanged(ClientConnectionState& state, BufferInStream& message)
 {
 	ProtocolMsg::ObjectFlagsChanged m;
 	m.read(message, state.client_protocol_version);
-	WorldStateStore& store = *server->world_state;
-	if(store.isInReadOnlyMode() || !isLoggedIn(state)) return;
-	const std::string world_name = joinedWorldName();
-	WorldStateLock lock(store.mutex);
-	WorldObject* ob = findObject(state, m.object_uid);
-	if(!ob || !userHasObjectWritePermission(*ob, state.logged_in_user_id, state.user_name, world_name, *state.world,
-	                                        server->config.allow_light_mapper_bot_full_perms))
-		return;
-	ob->flags = m.flags;
-	ob->last_modified_time = TimeStamp::now();
-	ob->flags_dirty = true;
-	recordChange(store, *state.world, ob);
-	state.world->setLODChunkNeedsRebuildForObject(*ob);
+	writeObjectField(*server->world_state, state, joinedWorldName(), m.object_uid,
+	                 server->config.allow_light_mapper_bot_full_perms, /*rebuilds_chunk=*/true,
+	                 [&](WorldObject& ob)
+	                 {
+		                 ob.flags = m.flags;
+		                 ob.flags_dirty = true;
+	                 });
 }
 
 void WorkerThread::handleObjectModelURLChanged(ClientConnectionState& state, BufferInStream& message)
 {
 	ProtocolMsg::ObjectModelURLChanged m;
 	m.read(message, state.client_protocol_version);
-	WorldStateStore& store = *server->world_state;
-	if(store.isInReadOnlyMode() || !isLoggedIn(state)) return;
-	const std::string world_name = joinedWorldName();
-	WorldStateLock lock(store.mutex);
-	WorldObject* ob = findObject(state, m.uid);
-	if(!ob || !userHasObjectWritePermission(*ob, state.logged_in_user_id, state.user_name, world_name, *state.world,
-	                                        server->config.allow_light_mapper_bot_full_perms))
-		return;
-	ob->model_url = m.text;
-	ob->last_modified_time = TimeStamp::now();
-	ob->model_url_dirty = true;
-	recordChange(store, *state.world, ob);
-	state.world->setLODChunkNeedsRebuildForObject(*ob);
+	writeObjectField(*server->world_state, state, joinedWorldName(), m.uid,
+	                 server->config.allow_light_mapper_bot_full_perms, /*rebuilds_chunk=*/true,
+	                 [&](WorldObject& ob)
+	                 {
+		                 ob.model_url = m.text;
+		                 ob.model_url_dirty = true;
+	                 });
 }
 
 // Shared physics: any client of the world may take ownership and move dynamic objects.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 
 using namespace ObjectTest;
@@ -108,6 +109,47 @@ TEST(WorkerThreadObjectAlgorithmsTest, MoveFlagsTheChunkLeftAndTheChunkEntered)
 		for(int x : {-1, 0, 1})
 			EXPECT_EQ(chunks[x]->needs_rebuild, std::count(c.flagged.begin(), c.flagged.end(), x) == 1)
 			    << c.x << " chunk " << x;
+	}
+}
+
+// Flags and model changes alter what the chunk shows; a new light map does not.
+TEST(WorkerThreadObjectAlgorithmsTest, FlagsAndModelChangesFlagTheObjectsChunk)
+{
+	struct Case
+	{
+		const char* name;
+		std::function<void(ProtocolTestClient&)> send;
+		bool flags_chunk;
+	};
+	for(const Case& c : {Case{"flags",
+	                          [](ProtocolTestClient& cl) {
+		                          cl.send(ProtocolMsg::ObjectFlagsChanged{ObInside, 0x201});
+	                          },
+	                          true},
+	                     Case{"model",
+	                          [](ProtocolTestClient& cl) {
+		                          cl.send(ProtocolMsg::ObjectModelURLChanged{ObInside, "other.bmesh"});
+	                          },
+	                          true},
+	                     Case{"lightmap",
+	                          [](ProtocolTestClient& cl) {
+		                          cl.send(ProtocolMsg::ObjectLightmapURLChanged{ObInside, "baked.png"});
+	                          },
+	                          false}})
+	{
+		Fixture f;
+		LODChunkRef chunk = new LODChunk();
+		{
+			WorldStateLock lock(f.store().mutex);
+			chunk->coords = Vec3i(0, 0, 0); // the object stands at x = 50
+			chunk->needs_rebuild = false;
+			f.store().world_states[""]->lod_chunks[chunk->coords] = chunk;
+		}
+		auto client = f.join("", "carol");
+		c.send(*client);
+		f.roundTrip(*client);
+		WorldStateLock lock(f.store().mutex);
+		EXPECT_EQ(chunk->needs_rebuild, c.flags_chunk) << c.name;
 	}
 }
 
