@@ -2,6 +2,7 @@
 // calls on the same bytes: zstd at level 3 for the zstd encoding, the meshoptimizer codecs with
 // zstd at level 19 for the meshopt one. The bare reads allocate their output as a reader must.
 // Counters: file_B is the file size, ratio_to_raw its size over the raw file's.
+#include "bench/GridIndices.h"
 #include "graphics/mesh/BatchedMesh.h"
 #include "graphics/mesh/HalfFloat.h"
 
@@ -51,14 +52,7 @@ RefCountedPtr<BatchedMesh> makeMesh()
 			const uint32_t mat = (x / 100 + y / 100) % 7;
 			std::memcpy(v + 20, &mat, 4);
 		}
-	std::vector<uint32_t> indices;
-	indices.reserve((uint64_t)(grid - 1) * (grid - 1) * 6);
-	for(uint32_t y = 0; y + 1 < grid; ++y)
-		for(uint32_t x = 0; x + 1 < grid; ++x)
-		{
-			const uint32_t a = y * grid + x, b = a + 1, c = a + grid, d = c + 1;
-			indices.insert(indices.end(), {a, b, c, c, b, d});
-		}
+	const std::vector<uint32_t> indices = gridTriangleIndices(grid);
 	mesh->assignIndexData(indices, (uint64_t)grid * grid);
 	mesh->batches = {{0, (uint32_t)indices.size(), 0}};
 	mesh->aabb_os = AABBox(Vec4f(0, 0, -3, 1), Vec4f(127.3f, 127.3f, 3, 1));

@@ -2,6 +2,7 @@
 // meshoptimizer call on the mesh's own buffers, for both simplifiers. The bare edge-collapse call
 // converts the same absolute error with meshopt_simplifyScale; each bare call allocates its
 // destination as a caller must. Counter: indices_out, the index count of the result.
+#include "bench/GridIndices.h"
 #include "graphics/mesh/MeshSimplification.h"
 
 #include <benchmark/benchmark.h>
@@ -39,14 +40,7 @@ RefCountedPtr<BatchedMesh> makeMesh()
 			const uint32_t mat = (x / 100 + y / 100) % 7;
 			std::memcpy(v + 16, &mat, 4);
 		}
-	std::vector<uint32_t> indices;
-	indices.reserve((uint64_t)(grid - 1) * (grid - 1) * 6);
-	for(uint32_t y = 0; y + 1 < grid; ++y)
-		for(uint32_t x = 0; x + 1 < grid; ++x)
-		{
-			const uint32_t a = y * grid + x, b = a + 1, c = a + grid, d = c + 1;
-			indices.insert(indices.end(), {a, b, c, c, b, d});
-		}
+	const std::vector<uint32_t> indices = gridTriangleIndices(grid);
 	mesh->assignIndexData(indices, (uint64_t)grid * grid);
 	mesh->batches = {{0, (uint32_t)indices.size(), 0}};
 	mesh->aabb_os = AABBox(Vec4f(0, 0, -3, 1), Vec4f(127.3f, 127.3f, 3, 1));
