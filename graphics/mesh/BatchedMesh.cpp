@@ -166,6 +166,44 @@ void BatchedMesh::assignIndexData(const std::vector<uint32_t>& indices, uint64_t
 	}
 }
 
+RefCountedPtr<BatchedMesh> BatchedMesh::buildMeshWithIndices(std::vector<uint32_t>& indices,
+                                                             std::vector<MaterialBatch> new_batches) const
+{
+	RefCountedPtr<BatchedMesh> result = new BatchedMesh();
+	result->vert_attributes = vert_attributes;
+	result->aabb_os = aabb_os;
+	const uint64_t stride = vertexSize();
+	AllocatorBackedArray<uint8_t> compacted;
+	buildCompactVertexData(indices, compacted);
+	result->assignIndexData(indices, stride == 0 ? 0 : compacted.size() / stride);
+	result->vertex_data = std::move(compacted);
+	result->batches = std::move(new_batches);
+	result->animation_data = animation_data;
+	return result;
+}
+
+uint32_t BatchedMesh::readIndex(uint64_t i) const
+{
+	const uint8_t* data = index_data.data();
+	switch(index_type)
+	{
+	case ComponentType_UInt8:
+		return data[i];
+	case ComponentType_UInt16:
+	{
+		uint16_t v;
+		std::memcpy(&v, data + i * 2, 2);
+		return v;
+	}
+	default:
+	{
+		uint32_t v;
+		std::memcpy(&v, data + i * 4, 4);
+		return v;
+	}
+	}
+}
+
 void BatchedMesh::buildCompactVertexData(std::vector<uint32_t>& indices, AllocatorBackedArray<uint8_t>& out) const
 {
 	const uint64_t vert_size = vertexSize();

@@ -104,6 +104,14 @@ public:
 	// leaving indices and out partly rewritten.
 	void buildCompactVertexData(std::vector<uint32_t>& indices, AllocatorBackedArray<uint8_t>& out) const;
 
+	// A new mesh of this one's layout, box and animation holding the given batches over indices and
+	// only the vertices they use (buildCompactVertexData, which rewrites indices; its exceptions).
+	RefCountedPtr<BatchedMesh> buildMeshWithIndices(std::vector<uint32_t>& indices,
+	                                                std::vector<MaterialBatch> batches) const;
+
+	// Index i of index_data, of any index type.
+	uint32_t readIndex(uint64_t i) const;
+
 	// Checks sizes, batch ranges, material and vertex indices, attribute bounds and joint indices,
 	// and gives vertices without any skin weight full weight on their first joint. Throws
 	// quelm::Exception at the first failed check, leaving the mesh unchanged.

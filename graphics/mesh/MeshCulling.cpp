@@ -19,46 +19,6 @@ namespace MeshSimplification
 namespace
 {
 
-uint32_t readIndex(const BatchedMesh& mesh, uint64_t i)
-{
-	const uint8_t* data = mesh.index_data.data();
-	switch(mesh.index_type)
-	{
-	case BatchedMesh::ComponentType_UInt8:
-		return data[i];
-	case BatchedMesh::ComponentType_UInt16:
-	{
-		uint16_t v;
-		std::memcpy(&v, data + i * 2, 2);
-		return v;
-	}
-	default:
-	{
-		uint32_t v;
-		std::memcpy(&v, data + i * 4, 4);
-		return v;
-	}
-	}
-}
-
-// The new mesh made of the given indices of the source: same layout, box and animation, only the
-// vertices the indices use.
-RefCountedPtr<BatchedMesh> buildFilteredMesh(const BatchedMesh& source, std::vector<uint32_t>& indices,
-                                             std::vector<BatchedMesh::MaterialBatch>& batches)
-{
-	RefCountedPtr<BatchedMesh> result = new BatchedMesh();
-	result->vert_attributes = source.vert_attributes;
-	result->aabb_os = source.aabb_os;
-	const uint64_t stride = source.vertexSize();
-	AllocatorBackedArray<uint8_t> compacted;
-	source.buildCompactVertexData(indices, compacted);
-	result->assignIndexData(indices, stride == 0 ? 0 : compacted.size() / stride);
-	result->vertex_data = std::move(compacted);
-	result->batches = std::move(batches);
-	result->animation_data = source.animation_data;
-	return result;
-}
-
 Vec4f normalise3(const Vec4f& v)
 {
 	return Vec4f(v.x, v.y, v.z, 0) / std::sqrt(v.dot3(v));
@@ -193,7 +153,7 @@ RefCountedPtr<BatchedMesh> cullHiddenTriangles(RefCountedPtr<BatchedMesh> mesh_p
 			}
 			for(uint32_t c = 0; c < 3; ++c)
 			{
-				indices.push_back(readIndex(mesh, k + c));
+				indices.push_back(mesh.readIndex(k + c));
 				index_map[k + c] = m + c;
 			}
 			m += 3;
@@ -201,7 +161,7 @@ RefCountedPtr<BatchedMesh> cullHiddenTriangles(RefCountedPtr<BatchedMesh> mesh_p
 		if(m > batch_start) batches.push_back({batch_start, m - batch_start, batch.material_index});
 	}
 	index_map[num_indices] = m;
-	return buildFilteredMesh(mesh, indices, batches);
+	return mesh.buildMeshWithIndices(indices, std::move(batches));
 }
 
 namespace
@@ -273,7 +233,7 @@ RefCountedPtr<BatchedMesh> dropSmallPieces(RefCountedPtr<BatchedMesh> mesh_ptr, 
 	const uint64_t num_tris = mesh.numIndices() / 3;
 	auto position = [&](uint64_t index_pos, float out[3])
 	{
-		const uint32_t v = readIndex(mesh, index_pos);
+		const uint32_t v = mesh.readIndex(index_pos);
 		if(v >= num_verts)
 			throw quelm::Exception("Triangle vertex index is out of bounds.  (vertex index=" + uint64ToString(v) +
 			                       ", num verts: " + uint64ToString(num_verts) + ")");
@@ -367,10 +327,10 @@ RefCountedPtr<BatchedMesh> dropSmallPieces(RefCountedPtr<BatchedMesh> mesh_ptr, 
 		for(uint32_t k = batch.indices_start; k < batch.indices_start + batch.num_indices; k += 3)
 			if(tris[k / 3].keep)
 				for(uint32_t c = 0; c < 3; ++c)
-					indices.push_back(readIndex(mesh, k + c));
+					indices.push_back(mesh.readIndex(k + c));
 		if(indices.size() > start) batches.push_back({start, (uint32_t)indices.size() - start, batch.material_index});
 	}
-	return buildFilteredMesh(mesh, indices, batches);
+	return mesh.buildMeshWithIndices(indices, std::move(batches));
 }
 
 } // namespace MeshSimplification

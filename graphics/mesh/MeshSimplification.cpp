@@ -149,10 +149,6 @@ RefCountedPtr<BatchedMesh> simplify(const BatchedMesh& mesh, float target_reduct
 	if(!(std::isfinite(target_reduction_ratio) && target_reduction_ratio > 0))
 		throw quelm::Exception("Invalid target reduction ratio.");
 
-	RefCountedPtr<BatchedMesh> result = new BatchedMesh();
-	result->vert_attributes = mesh.vert_attributes;
-	result->aabb_os = mesh.aabb_os;
-
 	const BatchedMesh::VertAttribute& pos_attr = mesh.getAttribute(BatchedMesh::VertAttribute_Position);
 	if(pos_attr.component_type != BatchedMesh::ComponentType_Float)
 		throw quelm::Exception("Mesh simplification needs float position type.");
@@ -197,13 +193,7 @@ RefCountedPtr<BatchedMesh> simplify(const BatchedMesh& mesh, float target_reduct
 		out_batches.push_back({(uint32_t)start, (uint32_t)(out_indices.size() - start), batch.material_index});
 	}
 
-	AllocatorBackedArray<uint8_t> compacted;
-	mesh.buildCompactVertexData(out_indices, compacted);
-	result->assignIndexData(out_indices, stride == 0 ? 0 : compacted.size() / stride);
-	result->vertex_data = std::move(compacted);
-	result->batches = std::move(out_batches);
-	result->animation_data = mesh.animation_data;
-	return result;
+	return mesh.buildMeshWithIndices(out_indices, std::move(out_batches));
 }
 
 } // namespace MeshSimplification
