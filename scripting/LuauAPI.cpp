@@ -331,6 +331,14 @@ void checkTimeLimit(Extra* x)
 	}
 }
 
+void chargeInterrupt(lua_State* L, Extra* x)
+{
+	if(x->fatal) raiseFatal(L, x);
+	if(x->callbacks.interrupt == nullptr) return;
+	if(x->pending_alloc_interrupts > 0) chargePendingAllocInterrupts(L, x);
+	invokeInterrupt(L, x);
+}
+
 void countHook(lua_State* L, lua_Debug* /*ar*/)
 {
 	Extra* x = extra(L);
@@ -430,7 +438,7 @@ int interruptPoint(lua_State* L)
 	// instructions, where the hook would check, check here too once the watchdog has looked.
 	Extra* x = extra(L);
 	if(x->maybe_timed_out.load(std::memory_order_relaxed)) checkTimeLimit(x);
-	chargeinterrupt(L);
+	chargeInterrupt(L, x);
 	return 0;
 }
 
@@ -1355,11 +1363,7 @@ int load(State* L, const char* chunkname, const std::string& bytecode)
 
 void chargeinterrupt(State* L)
 {
-	Extra* x = extra(L);
-	if(x->fatal) raiseFatal(L, x);
-	if(x->callbacks.interrupt == nullptr) return;
-	chargePendingAllocInterrupts(L, x);
-	invokeInterrupt(L, x);
+	chargeInterrupt(L, extra(L));
 }
 
 void setthreaddata(State* L, void* data)

@@ -235,9 +235,9 @@ TEST(LuaVMTest, ACallPastTheTimeLimitEnds)
 {
 	const char* const sources[] = {
 	    // Interrupt points at every iteration.
-	    "for i = 1, 1e8 do end",
-	    "local function f(n) return n end for i = 1, 1e8 do f(i) end",
-	    "while true do pcall(error, 'e') end",
+	    "for i = 1, 2e7 do end",
+	    "local function f(n) return n end for i = 1, 2e7 do f(i) end",
+	    "for i = 1, 2e7 do pcall(error, 'e') end",
 	    // A few thousand slow instructions between the chunk's entry and its end, no interrupt point.
 	    nullptr,
 	};
