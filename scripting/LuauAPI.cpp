@@ -159,8 +159,8 @@ int64_t nanoseconds(const timespec& t)
 
 void countHook(lua_State* L, lua_Debug* ar);
 
-// A count hook makes LuaJIT's interpreter pass every instruction through its hook dispatch, which
-// costs about a third of a short call. So calls run without it, and this one thread for all states
+// A count hook makes LuaJIT's interpreter pass every instruction through its hook dispatch, about a
+// tenth of a short event-handler call. So calls run without it, and this one thread for all states
 // sets it on a call that has run past its time limit; the hook then checks the time as before.
 // lua_sethook may be called while the state runs (LuaJIT's own interrupt handler does it from a
 // signal handler).
@@ -210,7 +210,8 @@ private:
 			timespec now_ts;
 			clock_gettime(CLOCK_MONOTONIC_COARSE, &now_ts);
 			const int64_t now = nanoseconds(now_ts);
-			// A call that starts after this look cannot pass its limit before now + the longest limit.
+			// A call that starts after this look passes its limit no sooner than now + limit; a second
+			// at most, so that a shortened limit is seen.
 			int64_t next = now + 1000000000;
 			for(Extra* x : watched)
 			{
