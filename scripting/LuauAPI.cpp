@@ -6,10 +6,16 @@
 #include <lua.hpp>
 #include <luajit.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace luau
 {
@@ -33,10 +39,24 @@ struct Extra
 	void* user_ud = nullptr;
 	Callbacks callbacks;
 
+	lua_State* main_state = nullptr;
 	int call_depth = 0;
 	timespec call_start{};
 	double time_limit_s = 0; // 0: none
 	std::string time_limit_message;
+
+	// Read by the watchdog thread. call_start_ns: the outermost call's start (coarse monotonic
+	// clock), 0 outside calls; time_limit_ns 0: none.
+	std::atomic<int64_t> call_start_ns{0};
+	std::atomic<int64_t> time_limit_ns{0};
+	// Every lua_sethook on this state happens under hook_mutex, by this thread or the watchdog.
+	// hook_on: the count hook is set (written under hook_mutex, read without it on the call path).
+	std::mutex hook_mutex;
+	std::atomic<bool> hook_on{false};
+	// Set by the watchdog when the running call may have passed its limit; interrupt points then
+	// check the time, in case the hook it set was lost.
+	std::atomic<bool> maybe_timed_out{false};
+	bool watched = false; // registered with the watchdog
 
 	bool fatal = false;
 	bool raising_every_instruction = false;
@@ -132,24 +152,131 @@ double secondsSince(const timespec& start)
 	return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) * 1e-9;
 }
 
+int64_t nanoseconds(const timespec& t)
+{
+	return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void countHook(lua_State* L, lua_Debug* ar);
+
+// A count hook makes LuaJIT's interpreter pass every instruction through its hook dispatch, about a
+// tenth of a short event-handler call. So calls run without it, and this one thread for all states
+// sets it on a call that has run past its time limit; the hook then checks the time as before.
+// lua_sethook may be called while the state runs (LuaJIT's own interrupt handler does it from a
+// signal handler).
+class CallWatchdog
+{
+public:
+	static CallWatchdog& instance()
+	{
+		// Never destroyed: states may be closed during static destruction.
+		static CallWatchdog* watchdog = new CallWatchdog();
+		return *watchdog;
+	}
+
+	void add(Extra* x)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		watched.push_back(x);
+		changed.notify_one();
+	}
+
+	// After this returns the watchdog no longer touches x or its state.
+	void remove(Extra* x)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		for(size_t i = 0; i < watched.size(); ++i)
+			if(watched[i] == x)
+			{
+				watched[i] = watched.back();
+				watched.pop_back();
+				break;
+			}
+	}
+
+private:
+	CallWatchdog() : thread([this] { run(); }) { thread.detach(); }
+
+	void run()
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		while(true)
+		{
+			if(watched.empty())
+			{
+				changed.wait(lock);
+				continue;
+			}
+			timespec now_ts;
+			clock_gettime(CLOCK_MONOTONIC_COARSE, &now_ts);
+			const int64_t now = nanoseconds(now_ts);
+			// A call that starts after this look passes its limit no sooner than now + limit; a second
+			// at most, so that a shortened limit is seen.
+			int64_t next = now + 1000000000;
+			for(Extra* x : watched)
+			{
+				const int64_t limit = x->time_limit_ns.load(std::memory_order_relaxed);
+				const int64_t start = x->call_start_ns.load();
+				if(limit <= 0) continue;
+				if(start == 0)
+				{
+					next = std::min(next, now + limit);
+					continue;
+				}
+				if(now - start < limit)
+				{
+					next = std::min(next, start + limit);
+					continue;
+				}
+				x->maybe_timed_out.store(true);
+				arm(x, start);
+				next = std::min(next, now + limit);
+			}
+			changed.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(next - now, 1000000)));
+		}
+	}
+
+	static void arm(Extra* x, int64_t start)
+	{
+		std::lock_guard<std::mutex> lock(x->hook_mutex);
+		if(x->hook_on.load() || x->call_start_ns.load() != start) return;
+		x->hook_on.store(true);
+		lua_sethook(x->main_state, countHook, LUA_MASKCOUNT, HOOK_COUNT);
+	}
+
+	std::mutex mutex; // guards watched
+	std::condition_variable changed;
+	std::vector<Extra*> watched;
+	std::thread thread;
+};
+
+// From the state's own thread only.
+void setHook(Extra* x, int count)
+{
+	std::lock_guard<std::mutex> lock(x->hook_mutex);
+	if(count > 0)
+		lua_sethook(x->main_state, countHook, LUA_MASKCOUNT, count);
+	else
+		lua_sethook(x->main_state, nullptr, 0, 0);
+	x->hook_on.store(count > 0);
+}
 bool isView(lua_State* L, int idx);
 [[noreturn]] void readonlyError(lua_State* L);
 int nextAdapter(lua_State* L);
 const float* toVector(lua_State* L, int idx);
 
-void raiseEveryInstruction(lua_State* L, Extra* x)
+void raiseEveryInstruction(Extra* x)
 {
 	if(!x->raising_every_instruction)
 	{
 		x->raising_every_instruction = true;
-		lua_sethook(L, countHook, LUA_MASKCOUNT, 1);
+		setHook(x, 1);
 	}
 }
 
 [[noreturn]] void raiseFatal(lua_State* L, Extra* x)
 {
-	raiseEveryInstruction(L, x);
+	raiseEveryInstruction(x);
 	lua_pushlstring(L, x->fatal_message.data(), x->fatal_message.size());
 	lua_error(L);
 	__builtin_unreachable();
@@ -196,15 +323,28 @@ void chargePendingAllocInterrupts(lua_State* L, Extra* x)
 	}
 }
 
-void countHook(lua_State* L, lua_Debug* /*ar*/)
+void checkTimeLimit(Extra* x)
 {
-	Extra* x = extra(L);
-	if(x->call_depth == 0) return;
 	if(!x->fatal && x->time_limit_s > 0 && secondsSince(x->call_start) >= x->time_limit_s)
 	{
 		x->fatal = true;
 		x->fatal_message = x->time_limit_message;
 	}
+}
+
+void chargeInterrupt(lua_State* L, Extra* x)
+{
+	if(x->fatal) raiseFatal(L, x);
+	if(x->callbacks.interrupt == nullptr) return;
+	if(x->pending_alloc_interrupts > 0) chargePendingAllocInterrupts(L, x);
+	invokeInterrupt(L, x);
+}
+
+void countHook(lua_State* L, lua_Debug* /*ar*/)
+{
+	Extra* x = extra(L);
+	if(x->call_depth == 0) return;
+	checkTimeLimit(x);
 	if(x->fatal) raiseFatal(L, x);
 	chargePendingAllocInterrupts(L, x);
 }
@@ -295,7 +435,11 @@ const char* const COROUTINE_WRAP_SOURCE = "local create, resume, error = ...\n"
 // What the front end's generated code calls at each function entry and loop iteration.
 int interruptPoint(lua_State* L)
 {
-	chargeinterrupt(L);
+	// LuaJIT updates its hook mask without atomics, so the watchdog's hook can be lost: between Lua
+	// instructions, where the hook would check, check here too once the watchdog has looked.
+	Extra* x = extra(L);
+	if(x->maybe_timed_out.load(std::memory_order_relaxed)) checkTimeLimit(x);
+	chargeInterrupt(L, x);
 	return 0;
 }
 
@@ -1089,13 +1233,14 @@ State* newstate(Alloc alloc, void* ud)
 		delete x;
 		return nullptr;
 	}
-	lua_sethook(L, countHook, LUA_MASKCOUNT, HOOK_COUNT);
+	x->main_state = L;
 	return L;
 }
 
 void close(State* L)
 {
 	Extra* x = extra(L);
+	if(x->watched) CallWatchdog::instance().remove(x);
 	lua_close(L);
 	delete x;
 }
@@ -1110,6 +1255,12 @@ void settimelimit(State* L, double seconds, const std::string& message)
 	Extra* x = extra(L);
 	x->time_limit_s = seconds;
 	x->time_limit_message = message;
+	x->time_limit_ns.store(seconds > 0 ? int64_t(seconds * 1e9) : 0);
+	if(seconds > 0 && !x->watched)
+	{
+		x->watched = true;
+		CallWatchdog::instance().add(x);
+	}
 }
 
 void markfatal(State* L, const std::string& message)
@@ -1160,6 +1311,11 @@ void call(State* L, int nargs, int nresults)
 		x->grown_since_charge_B = 0;
 		x->pending_alloc_interrupts = 0;
 		clock_gettime(CLOCK_MONOTONIC_COARSE, &x->call_start);
+		x->maybe_timed_out.store(false, std::memory_order_relaxed);
+		// The watchdog may have set the hook just as the last call ended (it saw that call's start).
+		if(x->hook_on.load(std::memory_order_relaxed)) setHook(x, 0);
+		// Never 0, which means outside a call.
+		x->call_start_ns.store(std::max<int64_t>(nanoseconds(x->call_start), 1), std::memory_order_release);
 	}
 	const int base = lua_gettop(L) - nargs - 1;
 	x->call_depth++;
@@ -1176,12 +1332,16 @@ void call(State* L, int nargs, int nresults)
 		const char* s = lua_tolstring(L, -1, &len);
 		message = s ? std::string(s, len) : std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
 	}
-	if(outermost && (fatal || x->raising_every_instruction))
+	if(outermost)
 	{
-		x->fatal = false;
-		x->fatal_message.clear();
-		x->raising_every_instruction = false;
-		lua_sethook(L, countHook, LUA_MASKCOUNT, HOOK_COUNT);
+		x->call_start_ns.store(0, std::memory_order_release);
+		if(x->hook_on.load(std::memory_order_relaxed)) setHook(x, 0);
+		if(fatal || x->raising_every_instruction)
+		{
+			x->fatal = false;
+			x->fatal_message.clear();
+			x->raising_every_instruction = false;
+		}
 	}
 	if(fatal || status != 0)
 	{
@@ -1204,11 +1364,7 @@ int load(State* L, const char* chunkname, const std::string& bytecode)
 
 void chargeinterrupt(State* L)
 {
-	Extra* x = extra(L);
-	if(x->fatal) raiseFatal(L, x);
-	if(x->callbacks.interrupt == nullptr) return;
-	chargePendingAllocInterrupts(L, x);
-	invokeInterrupt(L, x);
+	chargeInterrupt(L, extra(L));
 }
 
 void setthreaddata(State* L, void* data)

@@ -6,9 +6,10 @@
 //   exception from the interrupt callback or a quelm::Exception from a C function makes the current
 //   call fatal: from then on an error is raised at every instruction, so no pcall, xpcall or
 //   coroutine.resume can hold it, and call() throws quelm::Exception with the first such text.
-// - A count hook every 1,000 instructions ends a call with the interrupt text once it has run for
-//   250 ms: one instruction can take long (comparing two long strings), so counts alone do not
-//   bound time.
+// - A call ends with the interrupt text once it has run for 250 ms: one instruction can take long
+//   (comparing two long strings), so counts alone do not bound time. A watchdog thread sets a count
+//   hook (every 1,000 instructions) on a call that has run that long; the hook and the next
+//   interrupt point check the time.
 // - Work inside library calls is charged to the interrupt callback by this layer's own counts
 //   (table.sort: one interrupt per 16 comparisons).
 // - Only base, table, string, math, os (clock, date, difftime, time) and coroutine are opened;
@@ -99,7 +100,8 @@ State* newstate(Alloc alloc, void* ud);
 void close(State* L);
 Callbacks* callbacks(State* L);
 
-// A call that has run for seconds ends as fatal with message (checked every 1,000 instructions).
+// A call that has run for seconds ends as fatal with message (checked every 1,000 instructions and
+// at the script's own interrupt points once the watchdog has seen the call pass its limit).
 void settimelimit(State* L, double seconds, const std::string& message);
 
 // Makes the current call fatal with message (the first such message is kept). Safe to call from

@@ -229,6 +229,33 @@ TEST(LuaVMTest, EachSixteenKiBAllocatedIsOneInterrupt)
 	EXPECT_LE(s.script.num_interrupts, 1001u + 80u);
 }
 
+// Calls run without a count hook; a watchdog thread ends them once they pass the time limit. The
+// counts are set far out of reach, so only the time can end these.
+TEST(LuaVMTest, ACallPastTheTimeLimitEnds)
+{
+	const char* const sources[] = {
+	    // Interrupt points at every iteration.
+	    "for i = 1, 2e7 do end",
+	    "local function f(n) return n end for i = 1, 2e7 do f(i) end",
+	    "for i = 1, 2e7 do pcall(error, 'e') end",
+	    // A few thousand slow instructions between the chunk's entry and its end, no interrupt point.
+	    nullptr,
+	};
+	std::string straight = "local a = ('a'):rep(2e6) local b = ('a'):rep(2e6 - 1) .. 'b' local x\n";
+	for(int i = 0; i < 3000; ++i)
+		straight += "x = a < b\n";
+	for(const char* source : sources)
+	{
+		ScriptVM s(uint64_t(1) << 60);
+		luau::settimelimit(s.vm.lua_state, 0.01, "time limit");
+		const std::string text = source ? source : straight;
+		EXPECT_EQ(s.run(text), "time limit") << text.substr(0, 60);
+		// The next call starts its own time.
+		EXPECT_EQ(s.run("print('ok')"), "");
+		EXPECT_EQ(s.output.fragments, std::vector<std::string>{"ok"});
+	}
+}
+
 TEST(LuaVMTest, SortSortsWithAndWithoutComparator)
 {
 	ScriptVM s;
