@@ -2,15 +2,25 @@
 # Throughput of the web-server library beside nginx, both serving a fixed 1 KiB body on
 # loopback, over plain HTTP and over TLS, measured with wrk -t4 -c64 -d10s.
 #
-#   bench/web_throughput.sh [build_dir]
+#   bench/web_throughput.sh [build_dir] [library|site]
 #
-# build_dir defaults to build/release; it must hold bench/bench_web_server, built with
-# -DCMAKE_BUILD_TYPE=Release. Needs wrk, nginx (nginx-light), openssl, curl.
+# build_dir defaults to build/release; it must hold bench/bench_web_server (library) or
+# bench/bench_web_site (site), built with -DCMAKE_BUILD_TYPE=Release. Needs wrk, nginx
+# (nginx-light), openssl, curl, and taskset for the site mode.
+#
+# site: the web site's router serves the body as the public file "/files/fixed" from its web data
+# store (no Accept-Encoding, so the raw bytes); the server and nginx (worker_processes 1) are each
+# pinned to one core of their own and wrk runs on the others.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-$repo/build/release}
-server_bin=$build_dir/bench/bench_web_server
+mode=${2:-library}
+case "$mode" in
+library) server_bin=$build_dir/bench/bench_web_server; path=/fixed ;;
+site) server_bin=$build_dir/bench/bench_web_site; path=/files/fixed ;;
+*) echo "unknown mode $mode" >&2; exit 2 ;;
+esac
 duration=${WRK_DURATION:-10s}
 
 for tool in wrk openssl curl; do
@@ -50,8 +60,23 @@ mv "$work/www_fixed" "$work/www/fixed"
 chmod a+rx "$work" "$work/www"
 chmod a+r "$work/www/fixed"
 
+# Pinning: one core each for the two servers, the rest for wrk.
+our_pin=() nginx_pin=() wrk_pin=() nginx_workers=auto
+if [ "$mode" = site ]; then
+	command -v taskset >/dev/null || { echo "missing taskset" >&2; exit 1; }
+	[ "$(nproc)" -ge 4 ] || { echo "the site mode needs 4 processors" >&2; exit 1; }
+	last=$(($(nproc) - 1))
+	our_pin=(taskset -c 1) nginx_pin=(taskset -c 2) wrk_pin=(taskset -c "3-$last") nginx_workers=1
+	mkdir -p "$work/webdata/webserver_fragments" "$work/webdata/webserver_public_files" "$work/webdata/webclient"
+	cp "$work/www/fixed" "$work/webdata/webserver_public_files/fixed"
+fi
+
 # Our server: it binds free ports itself (port 0) and says which.
-"$server_bin" 0 0 "$work/cert.pem" "$work/key.pem" >"$work/server.log" 2>&1 &
+if [ "$mode" = site ]; then
+	"${our_pin[@]}" "$server_bin" 0 0 "$work/cert.pem" "$work/key.pem" "$work/webdata" >"$work/server.log" 2>&1 &
+else
+	"$server_bin" 0 0 "$work/cert.pem" "$work/key.pem" >"$work/server.log" 2>&1 &
+fi
 server_pid=$!
 for _ in $(seq 1 100); do
 	grep -q '^ready ' "$work/server.log" && break
@@ -63,7 +88,7 @@ read -r _ our_plain our_tls < <(grep '^ready ' "$work/server.log")
 
 cat >"$work/nginx.conf" <<CONF
 daemon off;
-worker_processes auto;
+worker_processes $nginx_workers;
 pid $work/nginx.pid;
 error_log $work/logs/error.log warn;
 events { worker_connections 1024; }
@@ -82,41 +107,44 @@ http {
 		ssl_certificate $work/cert.pem;
 		ssl_certificate_key $work/key.pem;
 		root $work/www;
+		location /files/ { alias $work/www/; }
 	}
 }
 CONF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" 2>"$work/logs/nginx.stderr" &
+"${nginx_pin[@]}" "$nginx_bin" -p "$work" -c "$work/nginx.conf" 2>"$work/logs/nginx.stderr" &
 nginx_pid=$!
 
 # Both answer before measuring.
 wait_ready() {
 	for _ in $(seq 1 100); do
-		curl -sf -k -o /dev/null "$1" && return 0
+		curl -sf -k -H "Host: localhost" -o /dev/null "$1" && return 0
 		sleep 0.1
 	done
 	echo "no answer from $1" >&2
 	return 1
 }
-for url in "http://127.0.0.1:$our_plain/fixed" "https://127.0.0.1:$our_tls/fixed" \
-	"http://127.0.0.1:$nginx_plain/fixed" "https://127.0.0.1:$nginx_tls/fixed"; do
+for url in "http://127.0.0.1:$our_plain$path" "https://127.0.0.1:$our_tls$path" \
+	"http://127.0.0.1:$nginx_plain$path" "https://127.0.0.1:$nginx_tls$path"; do
 	wait_ready "$url"
 done
-[ "$(curl -s "http://127.0.0.1:$our_plain/fixed")" = "$(cat "$work/www/fixed")" ] || { echo "bodies differ" >&2; exit 1; }
+# The site redirects plain HTTP unless the host is "localhost": every request names it.
+[ "$(curl -s -H "Host: localhost" "http://127.0.0.1:$our_plain$path")" = "$(cat "$work/www/fixed")" ] ||
+	{ echo "bodies differ" >&2; exit 1; }
 
 run_wrk() {
 	local out
-	out=$(wrk -t4 -c64 -d"$duration" "$1")
+	out=$("${wrk_pin[@]}" wrk -t4 -c64 -d"$duration" -H "Host: localhost" "$1")
 	if grep -q -e 'Non-2xx' -e 'Socket errors' <<<"$out"; then
 		echo "$out" >&2
 	fi
 	awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }
 
-echo "wrk -t4 -c64 -d$duration, 1 KiB body, loopback, $(nproc) processors; nginx worker_processes auto"
-ours_plain_rps=$(run_wrk "http://127.0.0.1:$our_plain/fixed")
-nginx_plain_rps=$(run_wrk "http://127.0.0.1:$nginx_plain/fixed")
-ours_tls_rps=$(run_wrk "https://127.0.0.1:$our_tls/fixed")
-nginx_tls_rps=$(run_wrk "https://127.0.0.1:$nginx_tls/fixed")
+echo "wrk -t4 -c64 -d$duration, 1 KiB body at $path, loopback, $(nproc) processors, $mode; nginx worker_processes $nginx_workers"
+ours_plain_rps=$(run_wrk "http://127.0.0.1:$our_plain$path")
+nginx_plain_rps=$(run_wrk "http://127.0.0.1:$nginx_plain$path")
+ours_tls_rps=$(run_wrk "https://127.0.0.1:$our_tls$path")
+nginx_tls_rps=$(run_wrk "https://127.0.0.1:$nginx_tls$path")
 
 printf '%-6s %16s %16s %8s\n' "" "morlevant req/s" "nginx req/s" "ratio"
 printf '%-6s %16s %16s %8s\n' plain "$ours_plain_rps" "$nginx_plain_rps" "$(awk -v a="$ours_plain_rps" -v b="$nginx_plain_rps" 'BEGIN { printf "%.2f", a / b }')"

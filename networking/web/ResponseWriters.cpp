@@ -20,8 +20,18 @@ void checkHeaderValue(std::string_view value, const char* header_name)
 		throw WebsiteExcep(std::string("Invalid character (CR or LF) in ") + header_name + " header value");
 }
 
-void writeHeaderAndBody(ReplyChannel& reply, const std::string& header, const void* data, size_t length)
+// Bodies up to this size are copied behind the header and sent with it in one write: one system
+// call, and over TLS one record instead of two.
+constexpr size_t MAX_BODY_SIZE_SENT_WITH_HEADER = 16 * 1024;
+
+void writeHeaderAndBody(ReplyChannel& reply, std::string header, const void* data, size_t length)
 {
+	if(length > 0 && length <= MAX_BODY_SIZE_SENT_WITH_HEADER)
+	{
+		header.append((const char*)data, length);
+		reply.writeData(header.data(), header.size());
+		return;
+	}
 	reply.writeData(header.data(), header.size());
 	if(length > 0) reply.writeData(data, length);
 }

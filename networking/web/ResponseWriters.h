@@ -1,5 +1,5 @@
-// Writers of complete HTTP/1.1 responses. Each builds its whole header block and sends it in one
-// write, then sends the body (if any) from the caller's buffer in a second write.
+// Writers of complete HTTP/1.1 responses. Each builds its whole header block and sends it with a
+// body of up to 16 KiB in one write; a larger body goes from the caller's buffer in a second write.
 //
 // No header value may hold CR or LF: a writer given one throws WebsiteExcep before writing any
 // byte, so that a value taken from a request cannot split the reply. writeRawResponse, which

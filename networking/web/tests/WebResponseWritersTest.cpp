@@ -23,7 +23,7 @@ struct WriterCase
 	std::string expected_body;
 };
 
-TEST(WebResponseWriters, WriteExactHeaderBlockThenBodyInTwoWrites)
+TEST(WebResponseWriters, WriteExactHeaderBlockAndASmallBodyInOneWrite)
 {
 	const WriterCase cases[] = {
 	    {"sendOKResponse", [](web::ReplyChannel& r) { web::sendOKResponse(r, BODY.data(), BODY.size(), "image/png"); },
@@ -75,7 +75,23 @@ TEST(WebResponseWriters, WriteExactHeaderBlockThenBodyInTwoWrites)
 		c.write(reply);
 		EXPECT_EQ(std::string(socket.output.begin(), socket.output.end()), c.expected_header + c.expected_body)
 		    << c.name;
-		EXPECT_EQ(socket.num_writes, 2u) << c.name;
+		EXPECT_EQ(socket.num_writes, 1u) << c.name;
+	}
+}
+
+TEST(WebResponseWriters, ABodyOver16KiBGoesInASecondWrite)
+{
+	for(const size_t size : {size_t(16 * 1024), size_t(16 * 1024 + 1), size_t(1 << 20)})
+	{
+		const std::string body(size, 'b');
+		MemorySocket socket;
+		web::ReplyChannel reply(&socket);
+		web::sendOKResponseWithMaxAge(reply, body.data(), body.size(), "image/png", 60, /*vary_accept_encoding=*/true);
+		const std::string header = "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nContent-Type: image/png\r\n" +
+		                           ISOLATION + "Vary: Accept-Encoding\r\nContent-Length: " + std::to_string(size) +
+		                           "\r\n\r\n";
+		EXPECT_EQ(std::string(socket.output.begin(), socket.output.end()), header + body) << size;
+		EXPECT_EQ(socket.num_writes, size <= 16 * 1024 ? 1u : 2u) << size;
 	}
 }
 
