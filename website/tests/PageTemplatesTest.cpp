@@ -16,8 +16,8 @@ using SiteTest::WebDataDirs;
 namespace
 {
 
-// A world state holding a web data store, with users 0 ("boss") and 7 ("a<b&c") each with a
-// session whose cookie key is returned by keyOf.
+// A world state holding a web data store, with users 0 ("boss") and 7 ("a<b&c") each logged in by
+// the cookie key in keys.
 struct Pages
 {
 	Pages()
@@ -238,7 +238,9 @@ TEST(PageTemplatesTest, GenericPagesThroughTheHandler)
 	for(const Case& c :
 	    {Case{"missing fragment: header and footer only", "GET /about" + h + "\r\n", -1, "About & more", ""},
 	     Case{"logged in", "GET /about" + h + "Cookie: site-b=" + pages.keys[7] + "\r\n\r\n", 7, "About & more", ""},
-	     Case{"fragment as it is", "GET /here" + h + "\r\n", -1, "Here", "<p>here</p>\n"}})
+	     Case{"fragment as it is", "GET /here" + h + "\r\n", -1, "Here", "<p>here</p>\n"},
+	     Case{"60 KB cookie value: logged out",
+	          "GET /here" + h + "Cookie: site-b=" + std::string(60000, 'k') + "\r\n\r\n", -1, "Here", "<p>here</p>\n"}})
 	{
 		const WebTest::Response r = SiteTest::fetch(*server, c.request);
 		const std::string body =

@@ -57,7 +57,7 @@ struct Downloads
 		world_state->resource_manager->markResourcePresentForURL(URL);
 	}
 
-	// A screenshot record (in the store's map when id is set) whose image is at dir/name.
+	// A screenshot record whose image is at root/name, entered in the store's map when in_map.
 	ScreenshotRef screenshot(uint64_t id, const std::string& name, uint32_t state, bool in_map = true)
 	{
 		ScreenshotRef s = new Screenshot();
