@@ -300,8 +300,10 @@ TEST(ResourceHandlersTest, StalledClientHoldsNoLockAndACutFileEndsOnlyItsConnect
 	std::string cut_got;
 	startStalled(cut, cut_got);
 	std::filesystem::resize_file(d.world_state->resource_manager->localPathForURL("big.bin"), 0);
+	// The server closes it at the short read; an idle keep-alive connection would only be closed
+	// after 120 s, past this deadline.
 	bool timed_out = false;
-	cut_got += WebTest::readUntilClosed(*cut, 120.0, timed_out);
+	cut_got += WebTest::readUntilClosed(*cut, 60.0, timed_out);
 	EXPECT_FALSE(timed_out);
 	EXPECT_LT(cut_got.size(), big_size);
 	EXPECT_EQ(d.get("/resource/thousand.bin").body, THOUSAND);
