@@ -2,9 +2,11 @@
 // real WebServerRequestHandler over a web data store loaded from a directory, on plain HTTP and
 // TLS listeners.
 //
-//   bench_web_site <plain_port> <tls_port> <cert_file> <key_file> <web_data_dir>
+//   bench_web_site <plain_port> <tls_port> <cert_file> <key_file> <web_data_dir> [session_key]
 //
-// web_data_dir holds webserver_fragments/, webserver_public_files/ and webclient/. Prints
+// web_data_dir holds webserver_fragments/, webserver_public_files/ and webclient/. With
+// session_key, the user "bench" is logged in by the cookie "site-b=" + session_key, so pages
+// render its log-in box. Prints
 // "ready <plain_port> <tls_port>" once both listeners are bound, then serves until SIGINT or
 // SIGTERM.
 #include "foundation/ConsoleOutput.h"
@@ -14,6 +16,7 @@
 #include "networking/web/WebListenerThread.h"
 #include "website/WebDataStore.h"
 #include "website/WebServerRequestHandler.h"
+#include "world/WorldStateStore.h"
 
 #include <tls.h>
 
@@ -27,25 +30,28 @@ namespace
 class SiteSharedHandler : public web::SharedRequestHandler
 {
 public:
-	explicit SiteSharedHandler(WebDataStore* store_) : store(store_) {}
+	SiteSharedHandler(WebDataStore* store_, WorldStateStore* world_state_) : store(store_), world_state(world_state_) {}
 	RefCountedPtr<web::RequestHandler> createRequestHandler() override
 	{
 		RefCountedPtr<WebServerRequestHandler> h = new WebServerRequestHandler();
 		h->data_store = store;
+		h->world_state = world_state;
 		return h;
 	}
 
 private:
 	WebDataStore* store;
+	WorldStateStore* world_state;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-	if(argc != 6)
+	if(argc != 6 && argc != 7)
 	{
-		std::fprintf(stderr, "usage: %s <plain_port> <tls_port> <cert_file> <key_file> <web_data_dir>\n", argv[0]);
+		std::fprintf(stderr, "usage: %s <plain_port> <tls_port> <cert_file> <key_file> <web_data_dir> [session_key]\n",
+		             argv[0]);
 		return 2;
 	}
 	try
@@ -71,7 +77,21 @@ int main(int argc, char** argv)
 		store->webclient_dir = dir + "/webclient";
 		store->loadAndCompressFiles();
 
-		RefCountedPtr<web::SharedRequestHandler> handler(new SiteSharedHandler(store.ptr()));
+		RefCountedPtr<WorldStateStore> world_state = new WorldStateStore();
+		world_state->web_data_store = store;
+		if(argc == 7)
+		{
+			UserRef user = new User();
+			user->id = 1;
+			user->name = "bench";
+			world_state->user_id_to_users[1] = user;
+			WebSessionRef session = new WebSession();
+			session->id = WebSession::hashKey(argv[6]);
+			session->user_id = 1;
+			world_state->user_web_sessions[session->id] = session;
+		}
+
+		RefCountedPtr<web::SharedRequestHandler> handler(new SiteSharedHandler(store.ptr(), world_state.ptr()));
 		RefCountedPtr<web::WebListenerThread> plain(new web::WebListenerThread(std::stoi(argv[1]), handler, nullptr));
 		RefCountedPtr<web::WebListenerThread> secure(new web::WebListenerThread(std::stoi(argv[2]), handler, config));
 		{

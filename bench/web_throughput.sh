@@ -2,7 +2,7 @@
 # Throughput of the web-server library beside nginx, both serving a fixed 1 KiB body on
 # loopback, over plain HTTP and over TLS, measured with wrk -t4 -c64 -d10s.
 #
-#   bench/web_throughput.sh [build_dir] [library|site]
+#   bench/web_throughput.sh [build_dir] [library|site|page]
 #
 # build_dir defaults to build/release; it must hold bench/bench_web_server (library) or
 # bench/bench_web_site (site), built with -DCMAKE_BUILD_TYPE=Release. Needs wrk, nginx
@@ -11,6 +11,9 @@
 # site: the web site's router serves the body as the public file "/files/fixed" from its web data
 # store (no Accept-Encoding, so the raw bytes); the server and nginx (worker_processes 1) are each
 # pinned to one core of their own and wrk runs on the others.
+#
+# page: as site, but the site renders the generic page "/page" (a 1 KiB fragment under the page
+# frame) for a logged-in cookie on every request; nginx serves the same bytes as a file.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +22,7 @@ mode=${2:-library}
 case "$mode" in
 library) server_bin=$build_dir/bench/bench_web_server; path=/fixed ;;
 site) server_bin=$build_dir/bench/bench_web_site; path=/files/fixed ;;
+page) server_bin=$build_dir/bench/bench_web_site; path=/page ;;
 *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
 duration=${WRK_DURATION:-10s}
@@ -62,17 +66,32 @@ chmod a+r "$work/www/fixed"
 
 # Pinning: one core each for the two servers, the rest for wrk.
 our_pin=() nginx_pin=() wrk_pin=() nginx_workers=auto
-if [ "$mode" = site ]; then
+session_key=""
+cookie_args=()
+if [ "$mode" = page ]; then
+	session_key=$(/usr/bin/python3 -c 'import base64, os; print(base64.b64encode(os.urandom(16)).decode())')
+	cookie_args=(-H "Cookie: site-b=$session_key")
+fi
+if [ "$mode" = site ] || [ "$mode" = page ]; then
 	command -v taskset >/dev/null || { echo "missing taskset" >&2; exit 1; }
 	[ "$(nproc)" -ge 4 ] || { echo "the site mode needs 4 processors" >&2; exit 1; }
 	last=$(($(nproc) - 1))
 	our_pin=(taskset -c 1) nginx_pin=(taskset -c 2) wrk_pin=(taskset -c "3-$last") nginx_workers=1
 	mkdir -p "$work/webdata/webserver_fragments" "$work/webdata/webserver_public_files" "$work/webdata/webclient"
 	cp "$work/www/fixed" "$work/webdata/webserver_public_files/fixed"
+	if [ "$mode" = page ]; then
+		cp "$work/www/fixed" "$work/webdata/webserver_fragments/page.htmlfrag"
+		cat >"$work/webdata/webserver_fragments/generic_page_config.xml" <<XML
+<pages><page><page_title>Bench page</page_title><fragment_path>page.htmlfrag</fragment_path><url_path>/page</url_path></page></pages>
+XML
+	fi
 fi
 
 # Our server: it binds free ports itself (port 0) and says which.
-if [ "$mode" = site ]; then
+if [ "$mode" = page ]; then
+	"${our_pin[@]}" "$server_bin" 0 0 "$work/cert.pem" "$work/key.pem" "$work/webdata" "$session_key" \
+		>"$work/server.log" 2>&1 &
+elif [ "$mode" = site ]; then
 	"${our_pin[@]}" "$server_bin" 0 0 "$work/cert.pem" "$work/key.pem" "$work/webdata" >"$work/server.log" 2>&1 &
 else
 	"$server_bin" 0 0 "$work/cert.pem" "$work/key.pem" >"$work/server.log" 2>&1 &
@@ -85,6 +104,13 @@ for _ in $(seq 1 100); do
 done
 read -r _ our_plain our_tls < <(grep '^ready ' "$work/server.log")
 [ -n "${our_tls:-}" ] || { echo "bench_web_server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+
+# nginx serves the page our server renders for the cookie, byte for byte.
+if [ "$mode" = page ]; then
+	curl -sf -H "Host: localhost" "${cookie_args[@]}" -o "$work/www/page" "http://127.0.0.1:$our_plain/page"
+	grep -q "You are logged in as" "$work/www/page" || { echo "the page is not logged in" >&2; exit 1; }
+	chmod a+r "$work/www/page"
+fi
 
 cat >"$work/nginx.conf" <<CONF
 daemon off;
@@ -108,6 +134,7 @@ http {
 		ssl_certificate_key $work/key.pem;
 		root $work/www;
 		location /files/ { alias $work/www/; }
+		location = /page { default_type text/html; }
 	}
 }
 CONF
@@ -128,12 +155,16 @@ for url in "http://127.0.0.1:$our_plain$path" "https://127.0.0.1:$our_tls$path" 
 	wait_ready "$url"
 done
 # The site redirects plain HTTP unless the host is "localhost": every request names it.
-[ "$(curl -s -H "Host: localhost" "http://127.0.0.1:$our_plain$path")" = "$(cat "$work/www/fixed")" ] ||
-	{ echo "bodies differ" >&2; exit 1; }
+expected_body=$work/www/fixed
+[ "$mode" = page ] && expected_body=$work/www/page
+for url in "http://127.0.0.1:$our_plain$path" "http://127.0.0.1:$nginx_plain$path"; do
+	[ "$(curl -s -H "Host: localhost" "${cookie_args[@]}" "$url")" = "$(cat "$expected_body")" ] ||
+		{ echo "bodies differ at $url" >&2; exit 1; }
+done
 
 run_wrk() {
 	local out
-	out=$("${wrk_pin[@]}" wrk -t4 -c64 -d"$duration" -H "Host: localhost" "$1")
+	out=$("${wrk_pin[@]}" wrk -t4 -c64 -d"$duration" -H "Host: localhost" "${cookie_args[@]}" "$1")
 	if grep -q -e 'Non-2xx' -e 'Socket errors' <<<"$out"; then
 		echo "$out" >&2
 	fi

@@ -1,6 +1,7 @@
 // The web site's router: requests through the web connection worker's real loop and the site's
 // WebServerRequestHandler over a small web data store on disk (public files, browser-client files,
-// a generic page table), with development mode on or off. WebSocket upgrades reach the hand-over,
+// a generic page table) and a world state (resources, screenshots, map tiles, log-in sessions), with
+// development mode on or off. WebSocket upgrades reach the hand-over,
 // whose launcher reads frames from the connection.
 #include "foundation/Exception.h"
 #include "fuzz/FuzzFiles.h"
@@ -11,6 +12,7 @@
 #include "website/ClientConnectionLauncher.h"
 #include "website/WebDataStore.h"
 #include "website/WebServerRequestHandler.h"
+#include "world/WorldStateStore.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +60,52 @@ WebDataStore& store()
 	return *s;
 }
 
+// The pages' world state, holding the web data store as the server's does, with resources, a
+// screenshot, map tiles and users 0 and 1 logged in by the cookie keys "admin-key" and "user-key".
+WorldStateStore& worldState()
+{
+	static RefCountedPtr<WorldStateStore> w = []
+	{
+		const std::string root = fuzz_files::dir();
+		std::filesystem::create_directories(root + "/resources");
+		const auto write = [](const std::string& path, const std::string& text)
+		{ fuzz_files::writeFile(path, (const uint8_t*)text.data(), text.size()); };
+		RefCountedPtr<WorldStateStore> ws = new WorldStateStore();
+		ws->web_data_store = &store();
+		ws->resource_manager = new ResourceManager(root + "/resources");
+		for(const char* URL : {"a.bin", "my file.jpg", "empty.bin"})
+		{
+			write(ws->resource_manager->localPathForURL(URL), std::string(URL) == "empty.bin" ? "" : "0123456789");
+			ws->resource_manager->markResourcePresentForURL(URL);
+		}
+		ws->resource_manager->findOrCreateResourceForURL("absent.bin");
+		write(root + "/shot.jpg", "JPEG");
+		ScreenshotRef shot = new Screenshot();
+		shot->id = 1;
+		shot->local_path = root + "/shot.jpg";
+		shot->state = Screenshot::ScreenshotState_done;
+		ws->screenshots[1] = shot;
+		ScreenshotRef missing = new Screenshot();
+		missing->local_path = root + "/missing.png";
+		missing->state = Screenshot::ScreenshotState_done;
+		ws->map_tile_info.info[Vec3i(0, 0, 0)] = MapTileInfo{shot, nullptr};
+		ws->map_tile_info.info[Vec3i(1, 0, 0)] = MapTileInfo{nullptr, missing};
+		for(const auto& [id, key] : {std::pair<UserID, std::string>{0, "admin-key"}, {1, "user-key"}})
+		{
+			UserRef user = new User();
+			user->id = id;
+			user->name = "u<" + key;
+			ws->user_id_to_users[id] = user;
+			WebSessionRef session = new WebSession();
+			session->id = WebSession::hashKey(key);
+			session->user_id = id;
+			ws->user_web_sessions[session->id] = session;
+		}
+		return ws;
+	}();
+	return *w;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -67,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	static ReadingLauncher launcher;
 	RefCountedPtr<WebServerRequestHandler> handler = new WebServerRequestHandler();
 	handler->data_store = &store();
+	handler->world_state = &worldState();
 	handler->server = &launcher;
 	handler->dev_mode = (control & 2) != 0;
 

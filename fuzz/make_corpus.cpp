@@ -222,6 +222,17 @@ void webSiteSeeds()
 	                      "Sec-WebSocket-Protocol: a, b\r\n\r\n";
 	upgrade += std::string("\x82\x84\x01\x02\x03\x04\x01\x02\x03\x05", 10);
 	put("fuzz_web_site", "websocket_upgrade", upgrade);
+	put("fuzz_web_site", "resources_and_ranges",
+	    "\x01GET /resource/a.bin" + h + "Range: bytes=2-5\r\n\r\nGET /resource/a.bin" + h +
+	        "Range: bytes=10-\r\n\r\nGET /resource/my%20file.jpg" + h + "If-Modified-Since: x\r\n\r\n" +
+	        "GET /resource/empty.bin" + h + "Range: bytes=0-\r\n\r\nGET /resource/absent.bin" + h +
+	        "\r\nGET /resource/%zz" + h + "\r\n");
+	put("fuzz_web_site", "screenshots_and_tiles",
+	    "\x01GET /screenshot/1x" + h + "\r\nGET /screenshot/x" + h + "\r\nGET /tile?x=0&y=0&z=0" + h +
+	        "\r\nGET /tile?x=1&y=0&z=0" + h + "\r\nGET /tile?x=0&y=0" + h + "\r\n");
+	put("fuzz_web_site", "generic_page_with_sessions",
+	    "\x01GET /about" + h + "Cookie: site-b=admin-key\r\n\r\nGET /about" + h +
+	        "Cookie: a=b; site-b=user-key\r\n\r\nGET /about" + h + "Cookie: site-b=nope; site-b=user-key\r\n\r\n");
 }
 
 void recordSeeds()

@@ -1,5 +1,6 @@
 #include "website/RouteTable.h"
 
+#include "website/ResourceHandlers.h"
 #include "website/WebFileHandlers.h"
 
 #include <iterator>
@@ -120,8 +121,8 @@ constexpr Route ROUTES[] = {
     {"GET", "/script_log", Exact, false, "renderScriptLogPage", nullptr},
     {"GET", "/secrets", Exact, false, "renderSecretsPage", nullptr},
     {"GET", "/p/", Prefix, false, "parcelNFTMetadataJSON", nullptr},
-    {"GET", "/screenshot/", Prefix, false, "serveScreenshot", nullptr},
-    {"GET", "/tile", Exact, false, "serveMapTile", nullptr},
+    {"GET", "/screenshot/", Prefix, false, "serveScreenshot", ResourceHandlers::serveScreenshot},
+    {"GET", "/tile", Exact, false, "serveMapTile", ResourceHandlers::serveMapTile},
     {"GET", "/news_post/", Prefix, false, "renderNewsPostPage", nullptr},
     {"GET", "/edit_news_post", Prefix, false, "renderEditNewsPostPage", nullptr},
     {"GET", "/news", Prefix, false, "renderNewsPage", nullptr},
@@ -130,7 +131,7 @@ constexpr Route ROUTES[] = {
     {"GET", "/create_event", Exact, false, "renderCreateEventPage", nullptr},
     {"GET", "/edit_event", Exact, false, "renderEditEventPage", nullptr},
     {"GET", "/files/", Prefix, false, "servePublicFile", WebFileHandlers::servePublicFile},
-    {"GET", "/resource/", Prefix, false, "serveResource", nullptr},
+    {"GET", "/resource/", Prefix, false, "serveResource", ResourceHandlers::serveResource},
     {"GET", "/webclient/", Prefix, true, "serveWebClientFileFromDisk", WebFileHandlers::serveWebClientFileFromDisk},
     {"GET", "", GenericPage, false, "renderGenericPage", WebFileHandlers::serveGenericPage},
     {"GET", "/webclient/", Prefix, false, "serveWebClientFile", WebFileHandlers::serveWebClientFile},

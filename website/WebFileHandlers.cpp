@@ -6,6 +6,7 @@
 #include "networking/web/ContentTypes.h"
 #include "networking/web/ParsedRequest.h"
 #include "networking/web/ResponseWriters.h"
+#include "website/GenericPages.h"
 
 namespace WebFileHandlers
 {
@@ -92,9 +93,15 @@ void serveWebClientFile(const RouteContext& context, const web::ParsedRequest& r
 	sendWebDataFile(reply, request, *file, cache_control);
 }
 
-void serveGenericPage(const RouteContext& /*context*/, const web::ParsedRequest& /*request*/, web::ReplyChannel& reply)
+void serveGenericPage(const RouteContext& context, const web::ParsedRequest& request, web::ReplyChannel& reply)
 {
-	web::sendNotFoundResponse(reply, "Unknown page");
+	const GenericPageRef page = context.data_store->getGenericPage(request.path);
+	if(page.isNull())
+	{
+		web::sendNotFoundResponse(reply, "Unknown page");
+		return;
+	}
+	renderGenericPage(*context.world_state, *context.data_store, *page, request, reply);
 }
 
 } // namespace WebFileHandlers

@@ -24,8 +24,8 @@ void serveWebClientFileFromDisk(const RouteContext& context, const web::ParsedRe
 // max-age=1000000000, immutable), from memory.
 void serveWebClientFile(const RouteContext& context, const web::ParsedRequest& request, web::ReplyChannel& reply);
 
-// Every other GET path: 404 "Unknown page" (generic pages are not rendered until the page
-// templates exist).
+// Every other GET path: the generic page of that exact path (renderGenericPage), else 404
+// "Unknown page".
 void serveGenericPage(const RouteContext& context, const web::ParsedRequest& request, web::ReplyChannel& reply);
 
 // The file with the copy the request accepts: zstd, else deflate, else raw. Files with compressed

@@ -71,6 +71,14 @@ bool ResourceManager::isResourcePresentForURL(const std::string& URL)
 	return it != resource_for_url.end() && it->second->state == Resource::State_Present;
 }
 
+std::string ResourceManager::presentLocalPathForURL(const std::string& URL)
+{
+	Lock lock(mutex);
+	const auto it = resource_for_url.find(URL);
+	if(it == resource_for_url.end() || it->second->state != Resource::State_Present) return std::string();
+	return localPathForResource(*it->second);
+}
+
 std::string ResourceManager::localPathForURL(const std::string& URL)
 {
 	Lock lock(mutex);

@@ -29,6 +29,9 @@ public:
 	ResourceRef findOrCreateResourceForURL(const std::string& URL);
 	// True when the URL has a record in state present; creates no record.
 	bool isResourcePresentForURL(const std::string& URL);
+	// localPathForResource of the URL's record when it is present, in one hold of the mutex; ""
+	// otherwise. Creates no record.
+	std::string presentLocalPathForURL(const std::string& URL);
 	// resource_dir + "/" + the local path of the URL's record (created when missing).
 	std::string localPathForURL(const std::string& URL);
 	// resource_dir + "/" + the resource's local path. Takes no lock.

@@ -95,6 +95,15 @@ void sendOKResponseWithCacheControl(ReplyChannel& reply, const void* data, size_
 	                   data, length);
 }
 
+void sendOKResponseHeadWithCacheControl(ReplyChannel& reply, std::string_view content_type,
+                                        std::string_view cache_control, uint64_t length)
+{
+	checkHeaderValue(content_type, "Content-Type");
+	checkHeaderValue(cache_control, "Cache-Control");
+	const std::string header = cacheControlledHeader(cache_control, content_type, nullptr, false, (size_t)length);
+	reply.writeData(header.data(), header.size());
+}
+
 void sendOKResponseWithMaxAge(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
                               int32_t max_age_s, bool vary_accept_encoding)
 {

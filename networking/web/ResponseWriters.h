@@ -29,6 +29,11 @@ void sendHTMLResponse(ReplyChannel& reply, std::string_view body);
 void sendOKResponseWithCacheControl(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
                                     std::string_view cache_control, bool vary_accept_encoding = false);
 
+// The head of sendOKResponseWithCacheControl alone, for a body of length bytes that the caller
+// writes next (a file sent in pieces).
+void sendOKResponseHeadWithCacheControl(ReplyChannel& reply, std::string_view content_type,
+                                        std::string_view cache_control, uint64_t length);
+
 // As sendOKResponseWithCacheControl with "max-age=" + max_age_s.
 void sendOKResponseWithMaxAge(ReplyChannel& reply, const void* data, size_t length, std::string_view content_type,
                               int32_t max_age_s, bool vary_accept_encoding = false);

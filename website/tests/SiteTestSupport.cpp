@@ -23,8 +23,9 @@ void WebDataDirs::write(const std::string& dir, const std::string& relative, con
 	FileUtils::writeEntireFile(path, bytes);
 }
 
-SiteSharedHandler::SiteSharedHandler(WebDataStore* data_store_, ClientConnectionLauncher* launcher_, bool dev_mode_)
-    : data_store(data_store_), launcher(launcher_), dev_mode(dev_mode_)
+SiteSharedHandler::SiteSharedHandler(WebDataStore* data_store_, ClientConnectionLauncher* launcher_, bool dev_mode_,
+                                     WorldStateStore* world_state_)
+    : data_store(data_store_), launcher(launcher_), dev_mode(dev_mode_), world_state(world_state_)
 {
 }
 
@@ -34,13 +35,14 @@ RefCountedPtr<web::RequestHandler> SiteSharedHandler::createRequestHandler()
 	h->data_store = data_store;
 	h->server = launcher;
 	h->dev_mode = dev_mode;
+	h->world_state = world_state;
 	return h;
 }
 
 std::unique_ptr<WebTest::TestServer> startSite(WebDataStore* store, bool tls, bool dev_mode,
-                                               ClientConnectionLauncher* launcher)
+                                               ClientConnectionLauncher* launcher, WorldStateStore* world_state)
 {
-	RefCountedPtr<web::SharedRequestHandler> handler = new SiteSharedHandler(store, launcher, dev_mode);
+	RefCountedPtr<web::SharedRequestHandler> handler = new SiteSharedHandler(store, launcher, dev_mode, world_state);
 	if(!tls) return std::make_unique<WebTest::TestServer>(handler);
 	const NetTest::TestCertificates& certs = NetTest::getTestCertificates();
 	return std::make_unique<WebTest::TestServer>(handler, certs.server_cert, certs.server_key);

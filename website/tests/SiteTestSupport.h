@@ -11,6 +11,7 @@
 #include <string>
 
 class ClientConnectionLauncher;
+class WorldStateStore;
 
 namespace SiteTest
 {
@@ -34,17 +35,21 @@ struct WebDataDirs
 class SiteSharedHandler : public web::SharedRequestHandler
 {
 public:
-	SiteSharedHandler(WebDataStore* data_store, ClientConnectionLauncher* launcher, bool dev_mode);
+	SiteSharedHandler(WebDataStore* data_store, ClientConnectionLauncher* launcher, bool dev_mode,
+	                  WorldStateStore* world_state = nullptr);
 	RefCountedPtr<web::RequestHandler> createRequestHandler() override;
 
 	WebDataStore* data_store;
 	ClientConnectionLauncher* launcher;
 	bool dev_mode;
+	WorldStateStore* world_state;
 };
 
 // The site behind a listener on a free loopback port, plain or TLS (the test certificate).
+// world_state: the pages' store, or null for a site without pages.
 std::unique_ptr<WebTest::TestServer> startSite(WebDataStore* store, bool tls, bool dev_mode = false,
-                                               ClientConnectionLauncher* launcher = nullptr);
+                                               ClientConnectionLauncher* launcher = nullptr,
+                                               WorldStateStore* world_state = nullptr);
 
 // Sends request on a new connection and reads one response.
 WebTest::Response fetch(WebTest::TestServer& server, const std::string& request);

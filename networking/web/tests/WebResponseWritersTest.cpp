@@ -67,6 +67,13 @@ TEST(WebResponseWriters, WriteExactHeaderBlockAndASmallBodyInOneWrite)
 	     BODY},
 	    {"sendNotFoundResponse", [](web::ReplyChannel& r) { web::sendNotFoundResponse(r, "nope"); },
 	     "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\n", "nope"},
+	    // The head alone announces the body the caller writes next.
+	    {"sendOKResponseHeadWithCacheControl",
+	     [](web::ReplyChannel& r)
+	     { web::sendOKResponseHeadWithCacheControl(r, "image/png", "max-age=1209600", 5000000000ull); },
+	     "HTTP/1.1 200 OK\r\nCache-Control: max-age=1209600\r\nContent-Type: image/png\r\n" + ISOLATION +
+	         "Content-Length: 5000000000\r\n\r\n",
+	     ""},
 	};
 	for(const WriterCase& c : cases)
 	{
@@ -138,6 +145,8 @@ TEST(WebResponseWriters, HeaderValuesWithCROrLFAreRefusedBeforeAnyByteIsWritten)
 	    [](web::ReplyChannel& r)
 	    { web::sendCompressedOKResponse(r, "b", 1, "text/plain", "no-cache", "zstd\r\n\r\nHTTP/1.1 200 OK"); },
 	    [](web::ReplyChannel& r) { web::sendCompressedOKResponseWithMaxAge(r, "b", 1, "text/plain", "deflate\n", 5); },
+	    [](web::ReplyChannel& r) { web::sendOKResponseHeadWithCacheControl(r, "text/plain\r\nX: 1", "no-cache", 1); },
+	    [](web::ReplyChannel& r) { web::sendOKResponseHeadWithCacheControl(r, "text/plain", "no-cache\n", 1); },
 	};
 	int index = 0;
 	for(const auto& write : writers)

@@ -1,0 +1,20 @@
+// Values that belong to one deployment of the site rather than to the program: the footer's maker
+// and contact, and the outside hosts that the pages' content-security policy lets in.
+#pragma once
+
+#include <string_view>
+
+namespace DeploymentConstants
+{
+
+inline constexpr std::string_view maker_name = "Example Maker";
+inline constexpr std::string_view maker_web_address = "https://www.example.org/";
+inline constexpr std::string_view maker_contact_email = "contact@example.org";
+
+// The embed players of two video services (frames) and their thumbnail hosts (images), separated
+// by single spaces.
+inline constexpr std::string_view csp_frame_hosts =
+    "https://www.youtube.com https://www.youtube-nocookie.com https://player.vimeo.com https://vimeo.com";
+inline constexpr std::string_view csp_image_hosts = "https://i.ytimg.com https://i.vimeocdn.com";
+
+} // namespace DeploymentConstants
