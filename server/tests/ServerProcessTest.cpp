@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using server_test::ServerProcessRunner;
@@ -320,7 +323,15 @@ TEST_F(ServerProcessTest, DevelopmentModeRunsTwoThreadsFewer)
 	for(int dev = 0; dev < 2; ++dev)
 	{
 		auto server = startAndWait(dev ? std::vector<std::string>{"--enable_dev_mode"} : std::vector<std::string>{});
+		// The fewest seen over a second: short-lived threads (a task manager's runners, say) may
+		// be up at any one look, the long-lived ones never go.
 		counts[dev] = server->threadCount();
+		for(int i = 0; i < 20; ++i)
+		{
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			const int n = server->threadCount();
+			if(n > 0) counts[dev] = std::min(counts[dev], n);
+		}
 		EXPECT_EQ(stop(*server), 0) << server->output() << server->errorOutput();
 	}
 	EXPECT_GT(counts[1], 1);
