@@ -107,7 +107,7 @@ void MainLoop::fireScriptTimers()
 	{
 		LuaScriptEvaluator* evaluator = timer.getEvaluator();
 		if(!evaluator || timer.timer_index < 0 || timer.timer_index >= LUA_SCRIPT_MAX_NUM_TIMERS ||
-		   evaluator->timer_ids[timer.timer_index] != timer.timer_id)
+		   evaluator->timers[timer.timer_index].id != timer.timer_id)
 			continue; // its script is gone, or the slot was reused: dropped
 		evaluator->callTimerFunction(timer.func_ref, lock);
 		// The function may have ended its own script.
