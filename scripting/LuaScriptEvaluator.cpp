@@ -154,9 +154,57 @@ void LuaScriptEvaluator::callTimerFunction(int32_t func_ref, WorldStateLock& loc
 	callScript(1, lock);
 }
 
+bool LuaScriptEvaluator::pushEventCall(int32_t func_ref, UID avatar_uid, UID ob_uid)
+{
+	if(hit_error || !lua_script || func_ref == luau::NOREF) return false;
+	luau::State* T = lua_script->thread;
+	luau::rawgeti(T, luau::REGISTRYINDEX, func_ref);
+	pushAvatarTable(T, *server_lua_env, avatar_uid);
+	pushWorldObjectTable(T, *server_lua_env, ob_uid);
+	return true;
+}
+
+void LuaScriptEvaluator::callAvatarObjectEventHandler(int32_t func_ref, UID avatar_uid, UID ob_uid,
+                                                      WorldStateLock& lock)
+{
+	if(pushEventCall(func_ref, avatar_uid, ob_uid)) callScript(2, lock);
+}
+
+void LuaScriptEvaluator::callTouchedEventHandler(int32_t func_ref, UID avatar_uid, UID ob_uid, WorldStateLock& lock)
+{
+	if(pushEventCall(func_ref, avatar_uid, ob_uid)) callScript(2, lock);
+}
+
+void LuaScriptEvaluator::callParcelEventHandler(int32_t func_ref, UID avatar_uid, UID ob_uid, ParcelID parcel_id,
+                                                WorldStateLock& lock)
+{
+	if(!pushEventCall(func_ref, avatar_uid, ob_uid)) return;
+	luau::State* T = lua_script->thread;
+	luau::createtable(T, 0, 1);
+	luau::pushnumber(T, double(parcel_id));
+	luau::rawsetfield(T, -2, "uid");
+	callScript(3, lock);
+}
+
 void LuaScriptEvaluator::removeTimer(int32_t timer_index)
 {
-	if(timer_index >= 0 && timer_index < LUA_SCRIPT_MAX_NUM_TIMERS) timers[timer_index].id = -1;
+	if(timer_index < 0 || timer_index >= LUA_SCRIPT_MAX_NUM_TIMERS) return;
+	TimerSlot& slot = timers[timer_index];
+	slot.id = -1;
+	if(slot.func_ref != luau::NOREF) releaseRegistryRef(slot.func_ref);
+	slot.func_ref = luau::NOREF;
+}
+
+void LuaScriptEvaluator::releaseRegistryRef(int32_t ref)
+{
+	for(size_t i = 0; i < registry_refs.size(); ++i)
+		if(registry_refs[i] == ref)
+		{
+			registry_refs[i] = registry_refs.back();
+			registry_refs.pop_back();
+			luau::unref(server_lua_env->lua_vm->lua_state, ref);
+			return;
+		}
 }
 
 WorldObject* LuaScriptEvaluator::getObjectForUID(UID uid)

@@ -38,8 +38,14 @@ public:
 	// Calls into the script. After the first error nothing runs: the error goes once to the output
 	// handler and the script's thread and references are given back.
 	void callTimerFunction(int32_t func_ref, WorldStateLock& lock);
+	// Event handlers get the avatar and object tables (and a plain parcel table); a func_ref of -1
+	// calls nothing.
+	void callAvatarObjectEventHandler(int32_t func_ref, UID avatar_uid, UID ob_uid, WorldStateLock& lock);
+	void callTouchedEventHandler(int32_t func_ref, UID avatar_uid, UID ob_uid, WorldStateLock& lock);
+	void callParcelEventHandler(int32_t func_ref, UID avatar_uid, UID ob_uid, ParcelID parcel_id, WorldStateLock& lock);
 
-	// Frees timer slot index (its id becomes -1).
+	// Frees timer slot index (its id becomes -1) and gives back its function's reference. The
+	// queued timer stays and is dropped when it comes due.
 	void removeTimer(int32_t timer_index);
 
 	// The evaluator's own object for its own UID (no lock needed); otherwise the object of that UID
@@ -52,6 +58,8 @@ public:
 
 	// Records a registry reference the script holds, to be given back with the script.
 	void addRegistryRef(int32_t ref) { registry_refs.push_back(ref); }
+	// Gives back one reference that addRegistryRef recorded.
+	void releaseRegistryRef(int32_t ref);
 
 	RefCountedPtr<ScriptAliveFlag> alive_flag;
 	ServerLuaEnvironment* server_lua_env = nullptr;
@@ -74,6 +82,8 @@ public:
 private:
 	// Runs the function below nargs arguments on the script's thread with the caller's lock.
 	void callScript(int nargs, WorldStateLock& lock);
+	// Pushes the function and the avatar and object tables; false when nothing may be called.
+	bool pushEventCall(int32_t func_ref, UID avatar_uid, UID ob_uid);
 	void reportErrorAndRelease(const std::string& message);
 	// Gives back the script's thread and every reference it made, then collects once.
 	void releaseScript();

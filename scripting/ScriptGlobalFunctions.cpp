@@ -5,9 +5,12 @@
 #include "foundation/StringUtils.h"
 #include "scripting/LuaScript.h"
 #include "scripting/LuaScriptEvaluator.h"
+#include "scripting/LuaTimerQueue.h"
 #include "scripting/LuaUtils.h"
 #include "scripting/ScriptHost.h"
 #include "scripting/ServerLuaEnvironment.h"
+#include "world/ObjectEventHandlers.h"
+#include "world/WorldObject.h"
 #include "world/WorldStateStore.h"
 
 #include <cmath>
@@ -41,10 +44,92 @@ int showMessageToUser(luau::State* L)
 	return 0;
 }
 
-int notBuiltYet(luau::State* L)
+[[noreturn]] void failWithCallStack(luau::State* L, const std::string& message)
 {
-	throw quelm::Exception("Timers and event listeners are not available to scripts yet.\n" +
-	                       LuaUtils::getCallStackAsString(L));
+	throw quelm::Exception(message + "\n" + LuaUtils::getCallStackAsString(L));
+}
+
+inline constexpr int MAX_EVENT_LISTENERS = 100;
+inline constexpr double MIN_TIMER_PERIOD_S = 0.1;
+
+int createTimer(luau::State* L)
+{
+	LuaUtils::checkNumArgs(L, 3);
+	if(luau::type(L, 1) != luau::TFUNCTION) failWithCallStack(L, "createTimer(): arg 1 must be a function");
+	const double given_period = LuaUtils::getNumberArg(L, 2);
+	const bool repeating = LuaUtils::getBool(L, 3);
+	// NaN compares false here too: a NaN fire time would break the heap's order for every script.
+	const double period = given_period >= MIN_TIMER_PERIOD_S ? given_period : MIN_TIMER_PERIOD_S;
+	LuaScriptEvaluator& ev = runningEvaluator(L);
+	if(ev.server_lua_env->server == nullptr) throw quelm::Exception("Internal error: no server");
+	int slot = -1;
+	for(int i = 0; i < LUA_SCRIPT_MAX_NUM_TIMERS && slot < 0; ++i)
+		if(ev.timers[i].id == -1) slot = i;
+	if(slot < 0)
+		failWithCallStack(L, "createTimer(): Could not create timer, " + std::to_string(LUA_SCRIPT_MAX_NUM_TIMERS) +
+		                         " timers already created.");
+	const double now = ev.server_lua_env->server->getCurrentGlobalTime();
+	const int32_t func_ref = luau::ref(L, 1);
+	ev.addRegistryRef(func_ref);
+	const int32_t timer_id = ev.next_timer_id++;
+	ev.timers[slot].id = timer_id;
+	ev.timers[slot].func_ref = func_ref;
+
+	LuaTimer timer;
+	timer.trigger_time = now + period;
+	timer.func_ref = func_ref;
+	timer.repeating = repeating;
+	timer.period = period;
+	timer.timer_index = slot;
+	timer.timer_id = timer_id;
+	timer.evaluator = &ev;
+	timer.alive_flag = ev.alive_flag;
+	ev.server_lua_env->server->getScriptTimerQueue().push(timer);
+	luau::pushnumber(L, timer_id);
+	return 1;
+}
+
+int destroyTimer(luau::State* L)
+{
+	LuaUtils::checkNumArgs(L, 1);
+	const double d = LuaUtils::getNumberArg(L, 1);
+	// Outside the id type (or NaN) it names no timer.
+	if(!(d > -2147483649.0 && d < 2147483648.0)) return 0;
+	const int32_t timer_id = int32_t(d);
+	LuaScriptEvaluator& ev = runningEvaluator(L);
+	for(int i = 0; i < LUA_SCRIPT_MAX_NUM_TIMERS; ++i)
+		if(timer_id != -1 && ev.timers[i].id == timer_id) ev.removeTimer(i);
+	return 0;
+}
+
+int addEventListener(luau::State* L)
+{
+	LuaUtils::checkNumArgs(L, 3);
+	LuaUtils::checkArgIsFunction(L, 3);
+	int atom = -1;
+	const std::string_view name = LuaUtils::getStringAtom(L, 1, &atom);
+	const UID uid = uidFromScriptNumber(LuaUtils::getNumberArg(L, 2));
+	LuaScriptEvaluator& ev = runningEvaluator(L);
+	WorldObject* ob = ev.getObjectForUID(uid);
+	if(atom < Atom_onUserUsedObject || atom > Atom_onUserExitedVehicle)
+		failWithCallStack(L, "Unknown event '" + std::string(name) + "'");
+	const ScriptEventKind kind = ScriptEventKind(atom - Atom_onUserUsedObject);
+
+	ScriptEventHandler handler;
+	handler.evaluator = &ev;
+	handler.alive_flag = ev.alive_flag;
+	handler.func_ptr = luau::topointer(L, 3);
+	handler.func_ref = luau::ref(L, 3);
+	if(!ob->getOrCreateEventHandlers()->addHandler(kind, handler))
+	{
+		luau::unref(L, handler.func_ref);
+		return 0;
+	}
+	ev.addRegistryRef(handler.func_ref);
+	ev.num_event_listeners++;
+	if(ev.num_event_listeners > MAX_EVENT_LISTENERS)
+		failWithCallStack(L, "Script added too many event listeners, max is " + std::to_string(MAX_EVENT_LISTENERS));
+	return 0;
 }
 
 int getSecret(luau::State* L)
@@ -131,9 +216,9 @@ const std::vector<ScriptGlobalFunction> global_functions = {
     {"getObjectForUID", getObjectForUID},
     {"getCurrentTime", getCurrentTime},
     {"showMessageToUser", showMessageToUser},
-    {"createTimer", notBuiltYet},
-    {"destroyTimer", notBuiltYet},
-    {"addEventListener", notBuiltYet},
+    {"createTimer", createTimer},
+    {"destroyTimer", destroyTimer},
+    {"addEventListener", addEventListener},
     {"getSecret", getSecret},
     {"parseJSON", parseJSON},
 };
