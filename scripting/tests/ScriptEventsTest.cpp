@@ -164,3 +164,24 @@ TEST(ScriptEventsTest, AFailingHandlerDisablesOnlyItsScript)
 }
 
 } // namespace
+
+namespace
+{
+
+// What the main chunk registered before it failed must not run: its evaluator never lived.
+TEST(ScriptEventsTest, AFailingMainChunksListenerIsNeverCalled)
+{
+	ServerScriptFixture f;
+	EXPECT_FALSE(f.makeEvaluator(*f.alice_ob, "--lua\naddEventListener('onUserUsedObject', 11, function() print('ran') "
+	                                          "end)\nerror('late', 0)"));
+	EXPECT_EQ(f.creation_error, "late");
+	ASSERT_TRUE(f.bob_ob->event_handlers);
+	ASSERT_EQ(f.bob_ob->event_handlers->handlers(ScriptEvent_onUserUsedObject).size(), 1u);
+	EXPECT_FALSE(f.bob_ob->event_handlers->handlers(ScriptEvent_onUserUsedObject)[0].alive_flag->alive);
+	WorldStateLock lock(f.host.store->mutex);
+	executeOnUserUsedObjectHandlers(*f.bob_ob->event_handlers, AVATAR, 11, lock);
+	EXPECT_EQ(f.output.printed, "");
+	EXPECT_TRUE(f.bob_ob->event_handlers->handlers(ScriptEvent_onUserUsedObject).empty());
+}
+
+} // namespace
