@@ -1,12 +1,24 @@
-// Script source: compiled and run under the object scripts' limits (16 MiB, 10,000 interrupts,
-// 250 ms). Only quelm::Exception may leave a script, and what it allocated must be collectable;
-// whatever the front end accepts, LuaJIT loads unless one of its own limits is hit.
+// Script source: run as an object's script in the server's script environment over a small world
+// (two objects of two creators, a secret), so that every global function is reachable, under the
+// object scripts' limits (16 MiB, 10,000 interrupts, 250 ms). Only quelm::Exception may leave a
+// script, and what it allocated must be collectable once its evaluator is gone; whatever the front
+// end accepts, LuaJIT loads unless one of its own limits is hit. Global event functions and timers
+// are called once each.
 #include "foundation/Exception.h"
 #include "fuzz/FuzzCheck.h"
 #include "scripting/LuaScript.h"
+#include "scripting/LuaScriptEvaluator.h"
 #include "scripting/LuaScriptExcepWithLocation.h"
 #include "scripting/LuaScriptOutputHandler.h"
+#include "scripting/LuaTimerQueue.h"
 #include "scripting/LuaVM.h"
+#include "scripting/ObjectEventHandlerCalls.h"
+#include "scripting/ScriptHost.h"
+#include "scripting/ServerLuaEnvironment.h"
+#include "world/ObjectEventHandlers.h"
+#include "world/PerWorldState.h"
+#include "world/ServerConfig.h"
+#include "world/WorldStateStore.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +33,28 @@ struct DiscardingOutput : LuaScriptOutputHandler
 	void handleScriptPrint(LuaScript*, const char*, size_t) override {}
 	void handleScriptError(LuaScript*, const std::string&) override {}
 };
+
+struct FuzzScriptHost : ScriptHost
+{
+	double getCurrentGlobalTime() override { return 1.0; }
+	WorldStateStore& getWorldStateStore() override { return *store; }
+	LuaTimerQueue& getScriptTimerQueue() override { return timer_queue; }
+	void enqueueLuaHTTPRequest(const LuaHTTPRequestRef&) override {}
+	const ServerConfig& getServerConfig() override { return config; }
+
+	WorldStateStoreRef store = new WorldStateStore();
+	LuaTimerQueue timer_queue;
+	ServerConfig config;
+};
+
+WorldObjectRef addObject(PerWorldState& world, UID uid, UserID creator)
+{
+	WorldObjectRef ob = new WorldObject();
+	ob->uid = uid;
+	ob->creator_id = creator;
+	world.objects[uid] = ob;
+	return ob;
+}
 
 // What LuaJIT may keep after collections: stacks and scratch buffers shrink by halves.
 constexpr int64_t RETAINED_SLACK_B = 64 * 1024;
@@ -50,22 +84,32 @@ bool isLuaJITLimit(const std::string& message)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 	static DiscardingOutput output;
-	static LuaVM* vm = []
+	static FuzzScriptHost host;
+	static ServerLuaEnvironment* env = []
 	{
-		LuaVM* v = new LuaVM();
-		v->max_total_allocated_B = 16777216;
-		v->finishInitialisation();
-		return v;
+		ServerLuaEnvironment* e = new ServerLuaEnvironment();
+		e->server = &host;
+		return e;
 	}();
-	static const int64_t baseline = collectedTotal(*vm);
+	static PerWorldStateRef world = []
+	{
+		PerWorldStateRef w = host.store->getRootWorldState();
+		addObject(*w, 1, 5);
+		addObject(*w, 2, 6);
+		UserSecretRef secret = new UserSecret();
+		secret->key = UserSecretKey{5, "key"};
+		secret->value = "value";
+		host.store->user_secrets[secret->key] = secret;
+		return w;
+	}();
+	static const int64_t baseline = collectedTotal(*env->lua_vm);
 
-	LuaScriptOptions options;
-	options.max_num_interrupts = 10000;
-	options.script_output_handler = &output;
-	std::unique_ptr<LuaScript> script;
+	WorldObject& ob = *world->objects[1];
+	WorldStateLock lock(host.store->mutex);
 	try
 	{
-		script = std::make_unique<LuaScript>(vm, options, std::string(reinterpret_cast<const char*>(data), size));
+		ob.script_evaluator = new LuaScriptEvaluator(
+		    env, &output, std::string(reinterpret_cast<const char*>(data), size), &ob, world.ptr(), lock);
 	}
 	catch(const LuaScriptExcepWithLocation&)
 	{
@@ -75,18 +119,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		const std::string message = e.what();
 		if(message.rfind("luau_load failed", 0) == 0) FUZZ_CHECK(isLuaJITLimit(message));
 	}
-	if(script)
+	// Each object's handlers once, then the due timers once; none of these may throw.
+	for(const auto& [uid, o] : world->objects)
+		if(o->event_handlers)
+		{
+			executeOnUserUsedObjectHandlers(*o->event_handlers, 7, uid, lock);
+			executeOnUserEnteredParcelHandlers(*o->event_handlers, 7, uid, 3, lock);
+		}
+	std::vector<LuaTimer> timers;
+	host.timer_queue.popExpiredTimers(1e300, timers);
+	for(LuaTimer& timer : timers)
+		if(LuaScriptEvaluator* ev = timer.getEvaluator()) ev->callTimerFunction(timer.func_ref, lock);
+	host.timer_queue.clear();
+	for(const auto& [uid, o] : world->objects)
 	{
-		try
-		{
-			script->num_interrupts = 0;
-			script->exec();
-		}
-		catch(const quelm::Exception&)
-		{
-		}
+		o->script_evaluator = nullptr;
+		o->event_handlers = nullptr;
 	}
-	script.reset();
-	FUZZ_CHECK(collectedTotal(*vm) <= baseline + RETAINED_SLACK_B);
+	FUZZ_CHECK(collectedTotal(*env->lua_vm) <= baseline + RETAINED_SLACK_B);
 	return 0;
 }

@@ -675,6 +675,12 @@ void meshSeeds()
 	put("fuzz_script", "sandbox",
 	    "print(pcall(rawset, string, 'x', 1), pcall(function() math.pi = 1 end))\n"
 	    "print(getmetatable(''), _VERSION, next(math) ~= nil)\nx = 1 print(_G.x)\n");
+	put("fuzz_script", "bindings",
+	    "--lua\nlocal o = getObjectForUID(2)\nprint(getSecret('key'), parseJSON('[1,{\"a\":2}]')[2].a, "
+	    "getCurrentTime(), rawget(o, 'uid'))\n"
+	    "showMessageToUser('m', {uid = 1})\nfunction onUserUsedObject(av, ob) print(av, ob) "
+	    "end\naddEventListener('onUserEnteredParcel', 2, function(a, o, p) print(p.uid) end)\nlocal t t = "
+	    "createTimer(function(o) destroyTimer(t) end, 0.5, true)\n");
 }
 
 // A frame per id and direction: the first byte picks the version and the direction.

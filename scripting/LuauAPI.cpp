@@ -1515,6 +1515,10 @@ void settop(State* L, int idx)
 {
 	lua_settop(L, idx);
 }
+bool checkstack(State* L, int n)
+{
+	return lua_checkstack(L, n) != 0;
+}
 void pushvalue(State* L, int idx)
 {
 	lua_pushvalue(L, idx);

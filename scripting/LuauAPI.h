@@ -153,6 +153,8 @@ inline void pop(State* L, int n)
 {
 	settop(L, -n - 1);
 }
+// Room for n more values on the stack; false when it cannot grow.
+bool checkstack(State* L, int n);
 void pushvalue(State* L, int idx);
 void remove(State* L, int idx);
 void insert(State* L, int idx);

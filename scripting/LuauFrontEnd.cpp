@@ -733,10 +733,18 @@ private:
 				repeat_loop->split_pos = out.size();
 			}
 			std::vector<std::string> declared;
+			const size_t statement_start = out.size();
 			const bool last = statement(declared);
 			if(repeat_loop && repeat_loop->split)
 				repeat_loop->hidden_locals.insert(repeat_loop->hidden_locals.end(), declared.begin(), declared.end());
-			if(is(";")) take();
+			if(is(";"))
+			{
+				// A dropped statement (a type alias) leaves its ';' alone, which LuaJIT refuses.
+				if(out.find_first_not_of(" \t\r\n", statement_start) == std::string::npos)
+					next();
+				else
+					take();
+			}
 			if(last) break;
 		}
 	}

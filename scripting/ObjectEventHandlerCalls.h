@@ -1,6 +1,6 @@
 // Calls the script event handlers that object scripts registered on an object. The handler lists
-// live in world/ObjectEventHandlers.h; running them is the scripting library's. Not built yet:
-// every call returns without running anything.
+// live in world/ObjectEventHandlers.h; running them is the scripting library's. A failing handler
+// disables its own script only; the dispatch goes on.
 #pragma once
 
 #include "world/ObjectEventHandlers.h"

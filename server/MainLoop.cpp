@@ -43,7 +43,7 @@ ObjectEventHandlers* handlersOf(const PerWorldStateRef& world, UID object_uid)
 } // namespace
 
 MainLoop::MainLoop(Server& server_, const std::atomic<int>& stop_flag_)
-    : save_clock(&Clock::currentTimeSeconds), script_clock([&s = server_] { return s.script_clock.elapsed(); }),
+    : save_clock(&Clock::currentTimeSeconds), script_clock([&s = server_] { return s.getCurrentGlobalTime(); }),
       parcel_sales_job(&updateParcelSales), maintenance_job(&WorldMaintenance::removeOldVehicles), server(server_),
       stop_flag(stop_flag_), message(/*use_host_byte_order=*/true)
 {
@@ -107,7 +107,7 @@ void MainLoop::fireScriptTimers()
 	{
 		LuaScriptEvaluator* evaluator = timer.getEvaluator();
 		if(!evaluator || timer.timer_index < 0 || timer.timer_index >= LUA_SCRIPT_MAX_NUM_TIMERS ||
-		   evaluator->timer_ids[timer.timer_index] != timer.timer_id)
+		   evaluator->timers[timer.timer_index].id != timer.timer_id)
 			continue; // its script is gone, or the slot was reused: dropped
 		evaluator->callTimerFunction(timer.func_ref, lock);
 		// The function may have ended its own script.

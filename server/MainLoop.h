@@ -38,8 +38,8 @@ public:
 	uint64_t passCount() const { return pass_count; }
 
 	// Replaceable by tests. Clocks in seconds on a monotonic scale.
-	std::function<double()> save_clock;                     // default: Clock::currentTimeSeconds
-	std::function<double()> script_clock;                   // default: the Server's script_clock
+	std::function<double()> save_clock;   // default: Clock::currentTimeSeconds
+	std::function<double()> script_clock; // default: Server::getCurrentGlobalTime, as createTimer reads
 	std::function<void(WorldStateStore&)> parcel_sales_job; // default: updateParcelSales
 	std::function<void(WorldStateStore&)> maintenance_job;  // default: WorldMaintenance::removeOldVehicles
 

@@ -142,7 +142,7 @@ int ServerProcess::startUp(const std::vector<std::string>& args)
 		         "' in the server credentials: password log-ins, sign-ups and password resets will be refused.");
 
 	server->script_env = std::make_unique<ServerLuaEnvironment>();
-	server->script_env->script_host = server.get();
+	server->script_env->server = server.get();
 
 	const std::string resource_dir = state_dir + "/server_resources";
 	FileUtils::ensureDirectoryExists(resource_dir);

@@ -42,5 +42,15 @@ public:
 	std::vector<ScriptEventHandler>& handlers(ScriptEventKind kind) { return handler_lists[kind]; }
 	const std::vector<ScriptEventHandler>& handlers(ScriptEventKind kind) const { return handler_lists[kind]; }
 
+	// Appends handler unless the list already holds the same function of the same evaluator.
+	// Returns whether it was added.
+	bool addHandler(ScriptEventKind kind, const ScriptEventHandler& handler)
+	{
+		for(const ScriptEventHandler& h : handler_lists[kind])
+			if(h.evaluator == handler.evaluator && h.func_ptr == handler.func_ptr) return false;
+		handler_lists[kind].push_back(handler);
+		return true;
+	}
+
 	std::vector<ScriptEventHandler> handler_lists[NUM_SCRIPT_EVENT_KINDS];
 };

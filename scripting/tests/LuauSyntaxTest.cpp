@@ -106,6 +106,11 @@ const RunCase RUN_CASES[] = {
      "print(type(p))\n"
      "local w: typeof(p) = p.x.y",
      "4\t0\tv\t0\t3table", "script:16: attempt to index field 'x' (a number value)"},
+    {"type declarations ended by a semicolon",
+     "type P<T> = {x: T, [string]: number?};\n"
+     "export type Q = number; local i = 1; print(i);\n"
+     "local z = nil .. 'x'",
+     "1", "script:3: attempt to concatenate a nil value"},
     {"generalized iteration",
      "local sum = 0\n"
      "for _, v in {1, 2, 3} do sum += v end\n"

@@ -15,6 +15,8 @@ Fixture::Fixture()
 {
 	NetTest::initNetworking();
 	dir = NetTest::makeTempDir();
+	server.script_env = std::make_unique<ServerLuaEnvironment>();
+	server.script_env->server = &server;
 	WorldStateStore& s = store();
 	s.resource_manager = new ResourceManager(dir + "/res");
 	s.createNewDatabase(dir + "/server_state.bin");

@@ -567,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {READY_LINE},
                      nullptr},
-        StartingCase{"LuaObjectGetsNoEvaluator",
+        StartingCase{"LuaObjectGetsAnEvaluator",
                      [](ServerProcessTest& t, const std::string& dir)
                      {
 	                     writeDatabaseForState(t, dir,
@@ -576,14 +576,35 @@ INSTANTIATE_TEST_SUITE_P(
 		                                           WorldObjectRef ob = new WorldObject();
 		                                           ob->uid = 4242;
 		                                           ob->creator_id = 7;
-		                                           ob->script = "--lua print('hello')";
+		                                           ob->script = "--lua\nprint('hello')";
 		                                           RefCountedPtr<PerWorldState> root = store.world_states[""];
 		                                           root->objects[ob->uid] = ob;
 		                                           root->addWorldObjectAsDBDirty(ob);
 	                                           });
                      },
                      {},
-                     "Error creating LuaScriptEvaluator for ob 4242: Server-side scripting is not built yet.",
+                     "LUA: hello",
+                     {READY_LINE},
+                     {"Error creating LuaScriptEvaluator"},
+                     nullptr},
+        StartingCase{"FailingLuaScriptGetsNoEvaluator",
+                     [](ServerProcessTest& t, const std::string& dir)
+                     {
+	                     writeDatabaseForState(t, dir,
+	                                           [](WorldStateStore& store)
+	                                           {
+		                                           WorldObjectRef ob = new WorldObject();
+		                                           ob->uid = 4242;
+		                                           ob->creator_id = 7;
+		                                           ob->script = "--lua\nlocal x = = 1";
+		                                           RefCountedPtr<PerWorldState> root = store.world_states[""];
+		                                           root->objects[ob->uid] = ob;
+		                                           root->addWorldObjectAsDBDirty(ob);
+	                                           });
+                     },
+                     {},
+                     "Error creating LuaScriptEvaluator for ob 4242: Line 2, col 11: Expected identifier when "
+                     "parsing expression, got '='",
                      {READY_LINE},
                      {},
                      nullptr}),

@@ -189,8 +189,8 @@ TEST(WorkerThreadObjectAlgorithmsTest, MissingModelsAreAskedForWithGetFile)
 	                                  TIMEOUT_S));
 }
 
-// Before scripting exists the evaluator refuses every script: a creator's new script is reported on
-// the console and in the creator's script log, and the object is left without an evaluator.
+// A creator's new script that fails is reported on the console and in the creator's script log, and
+// the object is left without an evaluator.
 TEST(WorkerThreadObjectAlgorithmsTest, CreatorsNewScriptFailsThroughTheScriptLog)
 {
 	Fixture f;
@@ -199,11 +199,10 @@ TEST(WorkerThreadObjectAlgorithmsTest, CreatorsNewScriptFailsThroughTheScriptLog
 	update.object = new WorldObject();
 	update.object->uid = ObOutside;
 	update.object->pos = Vec3d(150, 50, 10);
-	update.object->script = "--lua print('hi')";
+	update.object->script = "--lua\nerror('bad script', 0)";
 	client->send(update);
 	f.roundTrip(*client);
-	EXPECT_TRUE(f.console.waitForLine(
-	    "Error creating LuaScriptEvaluator for ob 101: Server-side scripting is not built yet.", TIMEOUT_S));
+	EXPECT_TRUE(f.console.waitForLine("Error creating LuaScriptEvaluator for ob 101: bad script", TIMEOUT_S));
 	WorldStateLock lock(f.store().mutex);
 	EXPECT_TRUE(f.object(ObOutside)->script_evaluator.isNull());
 	ASSERT_EQ(f.store().user_script_logs.count(Carol), 1u);
@@ -213,5 +212,5 @@ TEST(WorkerThreadObjectAlgorithmsTest, CreatorsNewScriptFailsThroughTheScriptLog
 	const ScriptLogMessage m = log.messages.popFront();
 	EXPECT_EQ(m.kind, ScriptLogKind_Error);
 	EXPECT_EQ(m.script_ob_uid, ObOutside);
-	EXPECT_EQ(m.msg, "Error: Server-side scripting is not built yet.\nScript will be disabled.");
+	EXPECT_EQ(m.msg, "Error: bad script\nScript will be disabled.");
 }

@@ -213,7 +213,8 @@ std::function<void(WorldStateStore&, bool)> fullUpdated(UID uid, FullUpdateExpec
 			EXPECT_EQ(ob->creator_name, e.creator == Eve ? "eve" : "carol");
 		}
 		EXPECT_EQ(ob->audio_volume, e.volume);
-		EXPECT_TRUE(ob->script_evaluator.isNull());
+		// Only a script its creator or the administrator sets starts running; a reload starts none.
+		EXPECT_EQ(ob->script_evaluator.isNull(), reloaded || !e.script_changed);
 	};
 }
 
