@@ -20,7 +20,7 @@ BVH::~BVH() = default;
 
 uint64_t BVH::memoryUsageBytes() const
 {
-	return 64 * nodes.capacity() + 4 * leaf_tri_indices.capacity() + 32;
+	return 64 * nodes.capacity() + 4 * leaf_tri_indices.capacity() + sizeof(LeafTriangle) * leaf_tris.capacity() + 32;
 }
 
 void BVH::build(PrintOutput& print_output, ShouldCancelCallback& cancel, quelm::TaskManager& task_manager)
@@ -88,7 +88,35 @@ void BVH::build(PrintOutput& print_output, ShouldCancelCallback& cancel, quelm::
 	leaf_tri_indices.resize(indices.size());
 	for(size_t i = 0; i < indices.size(); ++i)
 		leaf_tri_indices[i] = (uint32_t)indices[i];
+
+	// The ray test reads triangles in leaf order from here rather than through the index, triangle
+	// and vertex arrays; the edges are the same float subtractions the test would do.
+	leaf_tris.resize(indices.size() + 3);
+	for(size_t i = 0; i < leaf_tris.size(); ++i)
+	{
+		LeafTriangle& lt = leaf_tris[i];
+		if(i >= indices.size())
+		{
+			lt = LeafTriangle{};
+			continue;
+		}
+		const RayMesh::Triangle& t = mesh->triangles[indices[i]];
+		const Vec4f p0 = mesh->pos(t.vertex_indices[0]);
+		const Vec4f e1 = mesh->pos(t.vertex_indices[1]) - p0, e2 = mesh->pos(t.vertex_indices[2]) - p0;
+		lt = LeafTriangle{{p0.x, p0.y, p0.z, 0}, {e1.x, e1.y, e1.z, 0}, {e2.x, e2.y, e2.z, 0}};
+	}
 }
+
+namespace
+{
+
+// (ax bx + ay by) + az bz, the order of the scalar dot product.
+inline __m128 dot3(__m128 ax, __m128 ay, __m128 az, __m128 bx, __m128 by, __m128 bz)
+{
+	return _mm_add_ps(_mm_add_ps(_mm_mul_ps(ax, bx), _mm_mul_ps(ay, by)), _mm_mul_ps(az, bz));
+}
+
+} // namespace
 
 double BVH::traceRay(const Ray& ray, HitInfo& hit_out) const
 {
@@ -111,10 +139,9 @@ double BVH::traceRay(const Ray& ray, HitInfo& hit_out) const
 	int sp = 0;
 	stack[sp++] = Entry{-std::numeric_limits<float>::infinity(), root_ref};
 
-	const Vec4f d = Vec4f(ray.dir.x, ray.dir.y, ray.dir.z, 0);
-	const Vec4f orig = Vec4f(ray.origin.x, ray.origin.y, ray.origin.z, 0);
+	const __m128 dx = _mm_set1_ps(ray.dir.x), dy = _mm_set1_ps(ray.dir.y), dz = _mm_set1_ps(ray.dir.z);
 	const Node* const node_array = nodes.data();
-	const RayMesh::Triangle* const tris = mesh->triangles.data();
+	const LeafTriangle* const tri_data = leaf_tris.data();
 	while(sp > 0)
 	{
 		const Entry e = stack[--sp];
@@ -155,29 +182,55 @@ double BVH::traceRay(const Ray& ray, HitInfo& hit_out) const
 		}
 		if(!descend) continue;
 
+		// Four triangles per step, each lane doing the scalar test's operations in the same order, so
+		// distances and weights are bit for bit the same; the smallest accepted t of a step, and the
+		// lowest lane among equal ones, is what testing them one by one would keep.
 		const uint32_t first = leafFirst(ref), count = leafCount(ref);
-		for(uint32_t k = first; k < first + count; ++k)
+		for(uint32_t k = first; k < first + count; k += 4)
 		{
-			const uint32_t ti = leaf_tri_indices[k];
-			const RayMesh::Triangle& t = tris[ti];
-			const Vec4f p0 = mesh->pos(t.vertex_indices[0]);
-			const Vec4f e1 = mesh->pos(t.vertex_indices[1]) - p0, e2 = mesh->pos(t.vertex_indices[2]) - p0;
-			const Vec4f p = crossProduct(d, e2);
-			const float det = p.dot3(e1);
-			const float inv = 1.f / det;
-			const Vec4f s = orig - Vec4f(p0.x, p0.y, p0.z, 0);
-			const float u = s.dot3(p) * inv;
-			if(!(u >= 0 && u <= 1)) continue;
-			const Vec4f q = crossProduct(s, e1);
-			const float v = d.dot3(q) * inv;
-			if(!(v >= 0 && u + v <= 1)) continue;
-			const float tt = e2.dot3(q) * inv;
-			if(tt >= 0 && tt >= ray.min_t && tt < closest)
-			{
-				hit_out = HitInfo{u, v, ti};
-				closest = tt;
-				closest4 = _mm_set1_ps(closest);
-			}
+			const LeafTriangle* lt = tri_data + k;
+			__m128 p0x = _mm_load_ps(lt[0].p0), p0y = _mm_load_ps(lt[1].p0), p0z = _mm_load_ps(lt[2].p0),
+			       p0w = _mm_load_ps(lt[3].p0);
+			_MM_TRANSPOSE4_PS(p0x, p0y, p0z, p0w);
+			__m128 e1x = _mm_load_ps(lt[0].e1), e1y = _mm_load_ps(lt[1].e1), e1z = _mm_load_ps(lt[2].e1),
+			       e1w = _mm_load_ps(lt[3].e1);
+			_MM_TRANSPOSE4_PS(e1x, e1y, e1z, e1w);
+			__m128 e2x = _mm_load_ps(lt[0].e2), e2y = _mm_load_ps(lt[1].e2), e2z = _mm_load_ps(lt[2].e2),
+			       e2w = _mm_load_ps(lt[3].e2);
+			_MM_TRANSPOSE4_PS(e2x, e2y, e2z, e2w);
+
+			const __m128 px = _mm_sub_ps(_mm_mul_ps(dy, e2z), _mm_mul_ps(dz, e2y));
+			const __m128 py = _mm_sub_ps(_mm_mul_ps(dz, e2x), _mm_mul_ps(dx, e2z));
+			const __m128 pz = _mm_sub_ps(_mm_mul_ps(dx, e2y), _mm_mul_ps(dy, e2x));
+			const __m128 det = dot3(px, py, pz, e1x, e1y, e1z);
+			const __m128 inv = _mm_div_ps(_mm_set1_ps(1.f), det);
+			const __m128 sx = _mm_sub_ps(ox, p0x), sy = _mm_sub_ps(oy, p0y), sz = _mm_sub_ps(oz, p0z);
+			const __m128 u = _mm_mul_ps(dot3(sx, sy, sz, px, py, pz), inv);
+			const __m128 qx = _mm_sub_ps(_mm_mul_ps(sy, e1z), _mm_mul_ps(sz, e1y));
+			const __m128 qy = _mm_sub_ps(_mm_mul_ps(sz, e1x), _mm_mul_ps(sx, e1z));
+			const __m128 qz = _mm_sub_ps(_mm_mul_ps(sx, e1y), _mm_mul_ps(sy, e1x));
+			const __m128 v = _mm_mul_ps(dot3(dx, dy, dz, qx, qy, qz), inv);
+			const __m128 tt = _mm_mul_ps(dot3(e2x, e2y, e2z, qx, qy, qz), inv);
+			const __m128 zero = _mm_setzero_ps();
+			__m128 ok = _mm_and_ps(_mm_cmpge_ps(u, zero), _mm_cmple_ps(u, _mm_set1_ps(1.f)));
+			ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmpge_ps(v, zero), _mm_cmple_ps(_mm_add_ps(u, v), _mm_set1_ps(1.f))));
+			ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmpge_ps(tt, zero), _mm_cmpge_ps(tt, min_t)));
+			ok = _mm_and_ps(ok, _mm_cmplt_ps(tt, closest4));
+			int mask = _mm_movemask_ps(ok);
+			const uint32_t left = first + count - k;
+			if(left < 4) mask &= (1 << left) - 1;
+			if(mask == 0) continue;
+
+			alignas(16) float t_l[4], u_l[4], v_l[4];
+			_mm_store_ps(t_l, tt);
+			_mm_store_ps(u_l, u);
+			_mm_store_ps(v_l, v);
+			int best = -1;
+			for(int l = 0; l < 4; ++l)
+				if((mask >> l & 1) && (best < 0 || t_l[l] < t_l[best])) best = l;
+			hit_out = HitInfo{u_l[best], v_l[best], leaf_tri_indices[k + best]};
+			closest = t_l[best];
+			closest4 = _mm_set1_ps(closest);
 		}
 	}
 	return closest < ray.max_t ? (double)closest : -1.0;

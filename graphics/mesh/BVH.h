@@ -71,6 +71,14 @@ public:
 		int32_t child_b;
 	};
 
+	// A triangle as the ray test reads it, in leaf order: vertex 0 and the two edges from it (w unused).
+	struct alignas(16) LeafTriangle
+	{
+		float p0[4];
+		float e1[4];
+		float e2[4];
+	};
+
 	explicit BVH(const RayMesh* mesh);
 	~BVH() override;
 
@@ -98,6 +106,8 @@ public:
 	AABBox root_aabb;
 	AlignedArray<Node, 64> nodes;
 	AlignedArray<uint32_t, 64> leaf_tri_indices;
+	// One entry per leaf_tri_indices entry, plus 3 zero entries so a leaf is read 4 at a time.
+	AlignedArray<LeafTriangle, 64> leaf_tris;
 	const RayMesh* mesh;
 	int32_t root_ref = 0;
 };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -76,6 +78,104 @@ void expectAgreesWithBruteForce(const RayMesh& rm, PCG32& rng, int num_rays, flo
 		}
 	}
 	EXPECT_GT(num_hits, num_rays / 10);
+}
+
+// 100 x 100 quads of a bumpy surface: many shared edges and vertices, where ties happen.
+void makeGrid(RayMesh& rm)
+{
+	const int n = 101;
+	std::vector<Vec4f> p;
+	for(int y = 0; y < n; ++y)
+		for(int x = 0; x < n; ++x)
+			p.push_back(Vec4f((float)x, (float)y, std::sin(x * 0.3f) * std::cos(y * 0.2f) * 3, 1));
+	std::vector<uint32_t> idx;
+	for(int y = 0; y + 1 < n; ++y)
+		for(int x = 0; x + 1 < n; ++x)
+		{
+			const uint32_t a = y * n + x;
+			idx.insert(idx.end(), {a, a + 1, a + n + 1, a, a + n + 1, a + n});
+		}
+	rm.fromBatchedMesh(*makeMesh(p, idx));
+	buildMesh(rm, 0);
+}
+
+// The closest-hit traversal with one triangle at a time, read from the mesh's own arrays: which
+// of several equal hits wins is fixed by the visiting order and the first-tested rule.
+double oneAtATimeTrace(const RayMesh& rm, const Ray& ray, HitInfo& hit_out)
+{
+	const kq::BVH& bvh = *rm.getBVH();
+	float closest = ray.max_t;
+	struct Entry
+	{
+		float key;
+		int32_t ref;
+	};
+	std::vector<Entry> stack{{-std::numeric_limits<float>::infinity(), bvh.root_ref}};
+	const Vec4f d(ray.dir.x, ray.dir.y, ray.dir.z, 0), orig(ray.origin.x, ray.origin.y, ray.origin.z, 0);
+	while(!stack.empty())
+	{
+		const Entry e = stack.back();
+		stack.pop_back();
+		if(e.key > closest) continue;
+		int32_t ref = e.ref;
+		while(ref >= 0)
+		{
+			const kq::BVH::Node& n = bvh.nodes[ref];
+			// Slab distances with the vector min and max, whose choice on NaN the traversal shares.
+			float t_near[2], t_far[2];
+			for(int c = 0; c < 2; ++c)
+			{
+				const float* rows[3] = {n.x, n.y, n.z};
+				const float o[3] = {ray.origin.x, ray.origin.y, ray.origin.z};
+				const float r[3] = {ray.recip_dir.x, ray.recip_dir.y, ray.recip_dir.z};
+				__m128 tn = _mm_set_ss(ray.min_t), tf = _mm_set_ss(closest);
+				for(int a = 0; a < 3; ++a)
+				{
+					const __m128 lo = _mm_set_ss((rows[a][c] - o[a]) * r[a]);
+					const __m128 hi = _mm_set_ss((rows[a][c + 2] - o[a]) * r[a]);
+					tn = _mm_max_ss(_mm_min_ss(lo, hi), tn);
+					tf = _mm_min_ss(_mm_max_ss(lo, hi), tf);
+				}
+				t_near[c] = _mm_cvtss_f32(tn);
+				t_far[c] = _mm_cvtss_f32(tf);
+			}
+			const bool in_a = t_near[0] <= t_far[0], in_b = t_near[1] <= t_far[1];
+			if(in_a && in_b)
+			{
+				const bool b_nearer = t_near[0] >= t_near[1];
+				stack.push_back(b_nearer ? Entry{t_near[0], n.child_a} : Entry{t_near[1], n.child_b});
+				ref = b_nearer ? n.child_b : n.child_a;
+			}
+			else if(in_a || in_b)
+				ref = in_a ? n.child_a : n.child_b;
+			else
+				break;
+		}
+		if(ref >= 0) continue;
+		const uint32_t first = kq::BVH::leafFirst(ref), count = kq::BVH::leafCount(ref);
+		for(uint32_t k = first; k < first + count; ++k)
+		{
+			const uint32_t ti = bvh.leaf_tri_indices[k];
+			const RayMesh::Triangle& t = rm.triangles[ti];
+			const Vec4f p0 = rm.pos(t.vertex_indices[0]);
+			const Vec4f e1 = rm.pos(t.vertex_indices[1]) - p0, e2 = rm.pos(t.vertex_indices[2]) - p0;
+			const Vec4f p = crossProduct(d, e2);
+			const float inv = 1.f / p.dot3(e1);
+			const Vec4f s = orig - Vec4f(p0.x, p0.y, p0.z, 0);
+			const float u = s.dot3(p) * inv;
+			if(!(u >= 0 && u <= 1)) continue;
+			const Vec4f q = crossProduct(s, e1);
+			const float v = d.dot3(q) * inv;
+			if(!(v >= 0 && u + v <= 1)) continue;
+			const float tt = e2.dot3(q) * inv;
+			if(tt >= 0 && tt >= ray.min_t && tt < closest)
+			{
+				hit_out = HitInfo{u, v, ti};
+				closest = tt;
+			}
+		}
+	}
+	return closest < ray.max_t ? (double)closest : -1.0;
 }
 
 } // namespace
@@ -345,22 +445,8 @@ TEST(BVHTest, TraceRayAgreesWithBruteForceOnARandomSoup)
 
 TEST(BVHTest, TraceRayAgreesWithBruteForceOnAGrid)
 {
-	// 100 x 100 quads of a bumpy surface: many shared edges and vertices, where ties happen.
-	const int n = 101;
-	std::vector<Vec4f> p;
-	for(int y = 0; y < n; ++y)
-		for(int x = 0; x < n; ++x)
-			p.push_back(Vec4f((float)x, (float)y, std::sin(x * 0.3f) * std::cos(y * 0.2f) * 3, 1));
-	std::vector<uint32_t> idx;
-	for(int y = 0; y + 1 < n; ++y)
-		for(int x = 0; x + 1 < n; ++x)
-		{
-			const uint32_t a = y * n + x;
-			idx.insert(idx.end(), {a, a + 1, a + n + 1, a, a + n + 1, a + n});
-		}
 	RayMesh rm("grid", false);
-	rm.fromBatchedMesh(*makeMesh(p, idx));
-	buildMesh(rm, 0);
+	makeGrid(rm);
 	PCG32 rng = PCG32::fromSeed(9, 9);
 	expectAgreesWithBruteForce(rm, rng, brute_force_rays, 100);
 	// Axis-aligned rays (zero direction components). Rays exactly on a box face in such an axis
@@ -373,6 +459,34 @@ TEST(BVHTest, TraceRayAgreesWithBruteForceOnAGrid)
 		uint32_t tri;
 		EXPECT_EQ(rm.traceRay(ray, hit), bruteForce(rm, ray, tri)) << i;
 	}
+}
+
+TEST(BVHTest, TraceRayKeepsTheOneAtATimeHitAmongEqualOnes)
+{
+	// Rays through grid vertices and edges hit several triangles at exactly the same distance; the
+	// one kept, and its weights, must be those of testing triangles one at a time in visiting order.
+	RayMesh rm("grid", false);
+	makeGrid(rm);
+	PCG32 rng = PCG32::fromSeed(5, 11);
+	int num_hits = 0;
+	for(int i = 0; i < 4000; ++i)
+	{
+		const float x = (float)(i % 97) + (i % 3 == 2 ? 0.5f : 0), y = (float)(i % 89) + (i % 3 == 1 ? 0.5f : 0);
+		Vec4f d(rng.unitRandom() - 0.5f, rng.unitRandom() - 0.5f, -1 - rng.unitRandom(), 0);
+		d = d / d.length();
+		const Vec4f target(x, y, std::sin(x * 0.3f) * std::cos(y * 0.2f) * 3, 1);
+		// Straight down through the point for half the rays, slanted towards it for the rest.
+		const Vec4f dir = i % 2 ? d : Vec4f(0, 0, -1, 0);
+		const Ray ray = makeRay(target - dir * 20.f, dir);
+		HitInfo hit{-1, -1, 99}, expected{-1, -1, 99};
+		const double t = rm.traceRay(ray, hit);
+		ASSERT_EQ(t, oneAtATimeTrace(rm, ray, expected)) << i;
+		EXPECT_EQ(hit.tri_index, expected.tri_index) << i;
+		EXPECT_EQ(hit.u, expected.u) << i;
+		EXPECT_EQ(hit.v, expected.v) << i;
+		num_hits += t >= 0;
+	}
+	EXPECT_GT(num_hits, 3000);
 }
 
 TEST(BVHTest, SphereSweepContacts)
