@@ -14,11 +14,24 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 namespace
 {
 
 constexpr double T = WORLD_UPDATES_TEST_TIMEOUT_S;
+
+// Every wait for the server has a deadline: throws when nothing arrives within T.
+void awaitBytes(SocketInterface& s)
+{
+	if(!s.isReadable(T)) throw std::runtime_error("nothing from the server within the deadline");
+}
+
+// Whether the server ends the connection within T with nothing more sent.
+bool closesWithin(SocketInterface& s)
+{
+	return s.isReadable(T) && WorkerTest::closesWithNothingSent(s);
+}
 
 struct Bot
 {
@@ -28,7 +41,11 @@ struct Bot
 		socket().flush();
 	}
 	SocketInterface& socket() { return client->getSocket(); }
-	uint32_t id() { return Protocol::readUInt32(socket()); }
+	uint32_t id()
+	{
+		awaitBytes(socket());
+		return Protocol::readUInt32(socket());
+	}
 	void sendResult(const std::string& jpeg)
 	{
 		Protocol::writeUInt32(socket(), Protocol::ScreenshotResult);
@@ -198,7 +215,7 @@ TEST(WorkerThreadBotHandlersTest, ScreenshotDataLengthLimit)
 		bot.socket().flush();
 		EXPECT_TRUE(s.console.waitForLine(
 		    "WorkerThread: handleScreenshotBotConnection: quelm::Exception: data_len was too large", T));
-		EXPECT_TRUE(WorkerTest::closesWithNothingSent(bot.socket()));
+		EXPECT_TRUE(closesWithin(bot.socket()));
 	}
 	{
 		Bot bot(s, Protocol::ConnectionTypeScreenshotBot, "shot secret");
@@ -260,7 +277,7 @@ TEST(WorkerThreadBotHandlersTest, WrongOrEmptyPasswordsAreRefusedWithNothingSent
 		}
 		Bot bot(s, c.type, c.password);
 		EXPECT_TRUE(s.console.waitForLine(c.line, T));
-		EXPECT_TRUE(WorkerTest::closesWithNothingSent(bot.socket()));
+		EXPECT_TRUE(closesWithin(bot.socket()));
 	}
 }
 
@@ -278,7 +295,7 @@ TEST(WorkerThreadBotHandlersTest, IdleBotsGetAKeepAliveAtOnceAndAStopEndsTheirWa
 		s.server.client_worker_threads.requestStopAll();
 		ASSERT_TRUE(waitForCondition([&] { return s.workerCount() == 0; }));
 		EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 9.0);
-		EXPECT_TRUE(WorkerTest::closesWithNothingSent(bot.socket()));
+		EXPECT_TRUE(closesWithin(bot.socket()));
 		WorldStateLock lock(s.store().mutex);
 		EXPECT_NE((type == Protocol::ConnectionTypeEthBot ? s.store().last_eth_parcel_minting_bot_contact_time
 		                                                  : s.store().last_screenshot_bot_contact_time)
@@ -367,7 +384,7 @@ TEST(WorkerThreadBotHandlersTest, MintingRepliesCompleteFailOrEndTheConnection)
 	bot.socket().flush();
 	EXPECT_TRUE(s.console.waitForLine(
 	    "WorkerThread: handleEthBotConnection: quelm::Exception: Client reported transaction submission failed.", T));
-	EXPECT_TRUE(WorkerTest::closesWithNothingSent(bot.socket()));
+	EXPECT_TRUE(closesWithin(bot.socket()));
 	{
 		WorldStateLock lock(s.store().mutex);
 		EXPECT_EQ(third->state, OrvEthTransaction::State_New);

@@ -19,11 +19,24 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 namespace
 {
 
 constexpr double T = WORLD_UPDATES_TEST_TIMEOUT_S;
+
+// Every wait for the server has a deadline: throws when nothing arrives within T.
+void awaitBytes(SocketInterface& s)
+{
+	if(!s.isReadable(T)) throw std::runtime_error("nothing from the server within the deadline");
+}
+
+// Whether the server ends the connection within T with nothing more sent.
+bool closesWithin(SocketInterface& s)
+{
+	return s.isReadable(T) && WorkerTest::closesWithNothingSent(s);
+}
 
 // Takes the place of the level-of-detail generator: records the objects it is asked about.
 class RecordingLODThread : public MessageableThread
@@ -116,6 +129,7 @@ public:
 	Reply reply()
 	{
 		Reply r;
+		awaitBytes(socket());
 		r.code = Protocol::readUInt32(socket());
 		if(r.code != Protocol::UploadAllowed) r.text = Protocol::readString(socket(), 100000);
 		return r;
@@ -127,7 +141,7 @@ public:
 	}
 	// Whether the server ends the connection with nothing more sent (after a file, once the upload
 	// is committed).
-	bool waitForServerClose() { return WorkerTest::closesWithNothingSent(socket()); }
+	bool waitForServerClose() { return closesWithin(socket()); }
 
 	RefCountedPtr<WorkerThread> worker;
 	std::unique_ptr<ProtocolTestClient> client;
@@ -174,6 +188,7 @@ struct Download
 	// The answer's header; the size when the file is there.
 	std::optional<uint64_t> answerHeader()
 	{
+		awaitBytes(socket());
 		const uint32_t present = Protocol::readUInt32(socket());
 		if(present == 1) return std::nullopt;
 		EXPECT_EQ(present, 0u);
@@ -479,7 +494,7 @@ TEST(WorkerThreadResourceHandlersTest, UnknownRequestIdEndsTheDownloadConnection
 	Protocol::writeUInt32(d.socket(), 4002);
 	d.socket().flush();
 	EXPECT_TRUE(s.console.waitForLine("WorkerThread: handleResourceDownloadConnection(): Unhandled msg type: 4002", T));
-	EXPECT_TRUE(WorkerTest::closesWithNothingSent(d.socket()));
+	EXPECT_TRUE(closesWithin(d.socket()));
 	EXPECT_TRUE(waitForCondition([&] { return s.workerCount() == 0; }));
 }
 
