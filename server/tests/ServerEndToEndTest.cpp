@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
-#include <exception>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -269,7 +269,8 @@ void runEndToEnd()
 			ServerProcessRunner& s;
 			~PrintOnFailure()
 			{
-				if(testing::Test::HasFailure() || std::uncaught_exceptions() > 0) std::cout << "server output:\n" << s.output() << s.errorOutput();
+				if(testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
+					std::cout << "server output:\n" << s.output() << s.errorOutput();
 			}
 		} print_on_failure{server};
 		ASSERT_TRUE(server.waitForLine(READY_LINE, START_TIMEOUT_S)) << server.output() << server.errorOutput();
@@ -403,7 +404,8 @@ void runEndToEnd()
 	again.c->send(log_in);
 	again.c->waitFor<ProtocolMsg::LoggedInMessage>(T);
 	for(uint32_t id : again.c->skipped_ids)
-		EXPECT_NE(id, Protocol::AvatarCreated) << "an avatar of the earlier run was sent at set-up";
+		EXPECT_TRUE(id != Protocol::AvatarCreated && id != Protocol::AvatarInitialSend)
+		    << "an avatar of the earlier run was sent: " << id;
 	const std::vector<uint8_t> got = download(server.pid(), ca, URL);
 	FileUtils::writeEntireFile(xdg + "/downloaded_after_restart", got);
 	EXPECT_EQ(sha256sumOf(xdg + "/downloaded_after_restart"), sha256sumOf(source));
