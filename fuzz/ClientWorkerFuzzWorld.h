@@ -5,8 +5,10 @@
 
 #include "world/Avatar.h"
 #include "world/LODChunk.h"
+#include "world/OrvEthTransaction.h"
 #include "world/Parcel.h"
 #include "world/PerWorldState.h"
+#include "world/Screenshot.h"
 #include "world/User.h"
 #include "world/WebSession.h"
 #include "world/WorldStateStore.h"
@@ -26,6 +28,8 @@ inline const std::string UserPassword = "alice's password";
 inline const std::string UserEmail = "alice@example.test";
 inline const std::string SessionKey = "fuzz-session-key";
 inline const std::string PasswordPepper = "fuzz pepper";
+inline const std::string ScreenshotBotPassword = "screenshot bot password";
+inline const std::string EthBotPassword = "eth bot password";
 inline constexpr UID OtherAvatarUID = 1001;
 inline constexpr ParcelID ParcelOfAlice = 10;
 
@@ -76,6 +80,26 @@ inline void fillStore(WorldStateStore& store, uint8_t control)
 	chunk->mesh_url = "chunk.bmesh";
 	root->lod_chunks[chunk->coords] = chunk;
 	if(control & ControlAdminMessage) store.server_admin_message = "maintenance at noon";
+
+	// Work for the bots: a parcel screenshot, then a map tile; two transactions to mint.
+	store.credentials["screenshot_bot_password"] = ScreenshotBotPassword;
+	store.credentials["eth_bot_password"] = EthBotPassword;
+	ScreenshotRef shot = new Screenshot();
+	shot->id = 1;
+	store.screenshots[shot->id] = shot;
+	ScreenshotRef tile = new Screenshot();
+	tile->id = 2;
+	tile->is_map_tile = true;
+	tile->tile_x = 1;
+	store.map_tile_info.info[Vec3i(1, 0, 0)].cur_tile_screenshot = tile;
+	for(uint64_t id : {1, 2})
+	{
+		OrvEthTransactionRef txn = new OrvEthTransaction();
+		txn->id = id;
+		txn->state = OrvEthTransaction::State_New;
+		txn->parcel_id = ParcelOfAlice;
+		store.eth_transactions[id] = txn;
+	}
 }
 
 } // namespace client_worker_fuzz

@@ -5,15 +5,20 @@
 // world-updates loop never waits. The first byte gives the world optional parts (see
 // ClientWorkerFuzzWorld.h). After the worker's clean-up its avatar, once it had one, is dead, and no
 // world exists but the root world and those of existing users, and its UDP registration is gone.
+// Uploads and the screenshot bot write into the scratch folder's resource and screenshot
+// directories, emptied after each input.
 #include "fuzz/ClientWorkerFuzzWorld.h"
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzSocket.h"
 #include "networking/web/ParsedRequest.h"
 #include "server/Server.h"
 #include "server/WorkerThread.h"
+#include "world/ResourceManager.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -23,9 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
 	Server server;
 	WorldStateStore& store = *server.world_state;
+	const std::string resource_dir = fuzz_files::dir() + "/resources";
+	server.screenshot_dir = fuzz_files::dir() + "/screenshots";
 	UID own_uid;
 	{
 		WorldStateLock lock(store.mutex);
+		store.resource_manager = new ResourceManager(resource_dir);
 		client_worker_fuzz::fillStore(store, control);
 		own_uid = store.next_avatar_uid; // the UID the worker takes
 	}
@@ -56,5 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		if(joined && took_uid && name == joined_world && own != world->avatars.end())
 			FUZZ_CHECK(own->second->state == Avatar::State_Dead && own->second->other_dirty);
 	}
+	// No upload leaves its temporary file behind.
+	std::error_code ec;
+	for(const auto& entry : std::filesystem::directory_iterator(resource_dir, ec))
+		FUZZ_CHECK(entry.path().filename().string().find('~') == std::string::npos);
+	std::filesystem::remove_all(resource_dir, ec);
+	std::filesystem::remove_all(server.screenshot_dir, ec);
 	return 0;
 }

@@ -927,6 +927,11 @@ void clientWorkerSeeds()
 		Protocol::writeUInt64(s.socket, 4);
 		s.socket.writeData("\xFF\xD8\xFF\xD9", 4);
 		put_stream("screenshot_bot", 0, s);
+		// The map tile after the screenshot.
+		Protocol::writeUInt32(s.socket, Protocol::ScreenshotResult);
+		Protocol::writeUInt64(s.socket, 4);
+		s.socket.writeData("\xFF\xD8\xFF\xD9", 4);
+		put_stream("screenshot_bot_then_tile", 0, s);
 	}
 	{
 		ClientStream s(40, Protocol::ConnectionTypeEthBot);

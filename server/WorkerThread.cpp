@@ -90,12 +90,16 @@ void WorkerThread::threadMain()
 			messageLoop(state);
 			break;
 		case Protocol::ConnectionTypeResourceUpload:
+			handleResourceUploadConnection();
+			break;
 		case Protocol::ConnectionTypeResourceDownload:
+			handleResourceDownloadConnection();
+			break;
 		case Protocol::ConnectionTypeScreenshotBot:
+			handleScreenshotBotConnection();
+			break;
 		case Protocol::ConnectionTypeEthBot:
-			// Upload, download and bot handlers take these; until they exist the connection is held until
-			// the peer closes.
-			socket->waitForPeerClose();
+			handleEthBotConnection();
 			break;
 		default: // doServerHandshake refuses any other type
 			throw quelm::Exception("Unknown connection type: " + uint32ToString(handshake.connection_type));

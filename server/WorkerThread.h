@@ -69,6 +69,17 @@ private:
 	void cleanUp(ClientConnectionState& state);
 	void writeAndFlush(const std::vector<uint8_t>& bytes, bool flush);
 
+	// The unframed exchanges of the other connection types; each catches what it throws and
+	// returns when the connection is to end (WorkerThreadResourceHandlers.cpp,
+	// WorkerThreadBotHandlers.cpp).
+	void handleResourceUploadConnection();
+	void handleResourceDownloadConnection();
+	void handleScreenshotBotConnection();
+	void handleEthBotConnection();
+	// After a KeepAlive: returns after 10 s, or at once when killed; throws when the bot closes or
+	// sends anything.
+	void waitBetweenKeepAlives();
+
 	// Entries of messages whose issue has not landed: read nothing, reply nothing, log nothing.
 	void ignoreMessage(ClientConnectionState& state, BufferInStream& message);
 

@@ -1,5 +1,7 @@
 #include "networking/tests/NetworkingTestSupport.h"
 
+#include "foundation/Base64.h"
+#include "foundation/CryptoHashes.h"
 #include "networking/Networking.h"
 
 #include <gtest/gtest.h>
@@ -334,6 +336,53 @@ void checkIntegerExchange(SocketInterface& client, SocketInterface& server)
 	server.writeUInt32(server.readUInt32() + 1);
 	ASSERT_TRUE(client.isReadable(5.0));
 	EXPECT_EQ(client.readUInt32(), 78u);
+}
+
+bool answerWebSocketUpgrade(SocketInterface& socket)
+{
+	std::string head;
+	while(head.find("\r\n\r\n") == std::string::npos)
+	{
+		if(head.size() > 16384) return false;
+		char buf[1024];
+		const size_t n = socket.readSomeBytes(buf, sizeof(buf));
+		if(n == 0) return false;
+		head.append(buf, n);
+	}
+
+	std::string key;
+	size_t line_start = 0;
+	while(true)
+	{
+		const size_t line_end = head.find("\r\n", line_start);
+		if(line_end == std::string::npos || line_end == line_start) break;
+		const std::string line = head.substr(line_start, line_end - line_start);
+		const size_t colon = line.find(':');
+		if(colon != std::string::npos)
+		{
+			std::string name = line.substr(0, colon);
+			for(char& c : name)
+				c = (char)std::tolower((unsigned char)c);
+			std::string value = line.substr(colon + 1);
+			while(!value.empty() && value.front() == ' ')
+				value.erase(0, 1);
+			if(name == "sec-websocket-key") key = value;
+		}
+		line_start = line_end + 2;
+	}
+	if(key.empty()) return false;
+
+	const std::string to_hash = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+	std::vector<uint8_t> digest;
+	CryptoHashes::sha1((const uint8_t*)to_hash.data(), (const uint8_t*)to_hash.data() + to_hash.size(), digest);
+	std::string accept;
+	Base64::encode(digest.data(), digest.size(), accept);
+
+	const std::string reply =
+	    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+	    accept + "\r\n\r\n";
+	socket.writeData(reply.data(), reply.size());
+	return true;
 }
 
 } // namespace NetTest

@@ -102,4 +102,8 @@ void checkIntegerExchange(SocketInterface& client, SocketInterface& server);
 // timeout_seconds. Returns the exit status (-1 when killed or not run).
 int runProgram(const std::vector<std::string>& argv, double timeout_seconds, std::string& output);
 
+// Test-only WebSocket upgrade responder: reads the request head and answers 101 with the accept
+// key. Returns false when the request is not a WebSocket upgrade.
+bool answerWebSocketUpgrade(SocketInterface& socket);
+
 } // namespace NetTest

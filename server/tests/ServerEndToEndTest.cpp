@@ -1,0 +1,414 @@
+// The whole server process, in a network namespace of its own, with a state directory made by
+// scripts/prepare-state-dir: several clients over TLS on the game port sign up, create avatars,
+// move, chat, upload and download, while bad input is refused; then SIGTERM and a restart.
+//
+// The test's clients connect from a thread that has joined the server's network namespace
+// (setns is per thread); a socket keeps its namespace after the thread has gone.
+#include "foundation/Exception.h"
+#include "foundation/FileUtils.h"
+#include "networking/MySocket.h"
+#include "networking/tests/NetworkingTestSupport.h"
+#include "server/ClientProtocolMessages.h"
+#include "server/tests/ServerProcessRunner.h"
+#include "server/tests/support/ProtocolTestClient.h"
+#include "server/tests/support/WorkerTestFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sched.h>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+using server_test::ServerProcessRunner;
+
+namespace
+{
+
+constexpr double START_TIMEOUT_S = 180;
+constexpr double T = 60;
+const std::string READY_LINE = "Creating Lua scripts for objects...";
+
+// Every wait for the server has a deadline: throws when nothing arrives within T.
+void awaitBytes(SocketInterface& s)
+{
+	if(!s.isReadable(T)) throw std::runtime_error("nothing from the server within the deadline");
+}
+
+// Whether the server ends the connection within T with nothing more sent.
+bool closesWithin(SocketInterface& s)
+{
+	return s.isReadable(T) && WorkerTest::closesWithNothingSent(s);
+}
+
+// Runs f on a thread inside the network namespace of process pid.
+template <class F> void inNamespaceOf(pid_t pid, F f)
+{
+	std::string error;
+	std::thread t(
+	    [&]
+	    {
+		    const int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+		    if(fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+		    {
+			    error = "setns failed";
+			    if(fd >= 0) ::close(fd);
+			    return;
+		    }
+		    ::close(fd);
+		    try
+		    {
+			    f();
+		    }
+		    catch(std::exception& e)
+		    {
+			    error = e.what();
+		    }
+		    catch(quelm::Exception& e)
+		    {
+			    error = e.what();
+		    }
+	    });
+	t.join();
+	if(!error.empty()) throw std::runtime_error(error);
+}
+
+struct Client
+{
+	std::unique_ptr<ProtocolTestClient> c;
+	UID avatar_uid = INVALID_UID;
+	std::string name;
+};
+
+std::unique_ptr<ProtocolTestClient> connectTo(pid_t pid, const std::string& ca, uint32_t type)
+{
+	std::unique_ptr<ProtocolTestClient> c;
+	inNamespaceOf(pid, [&] { c = ProtocolTestClient::connectTLS(7600, ca, Protocol::ServerProtocolVersion, type); });
+	return c;
+}
+
+// A plain TCP connection to the game port, no TLS.
+RefCountedPtr<SocketInterface> connectPlain(pid_t pid)
+{
+	RefCountedPtr<SocketInterface> s;
+	inNamespaceOf(pid, [&] { s = new MySocket("127.0.0.1", 7600); });
+	return s;
+}
+
+Client joinRoot(pid_t pid, const std::string& ca)
+{
+	Client j;
+	j.c = connectTo(pid, ca, Protocol::ConnectionTypeWorldUpdates);
+	Protocol::writeString(j.c->getSocket(), "");
+	j.c->getSocket().flush();
+	awaitBytes(j.c->getSocket());
+	j.avatar_uid = Protocol::readUInt64(j.c->getSocket());
+	return j;
+}
+
+void signUp(Client& j, const std::string& name)
+{
+	ProtocolMsg::SignUpMessage m;
+	m.username = name;
+	m.email = name + "@example.test";
+	m.password = name + "'s password";
+	j.c->send(m);
+	j.c->waitFor<ProtocolMsg::SignedUpMessage>(T);
+	j.name = name;
+}
+
+void createAvatar(Client& j)
+{
+	ProtocolMsg::CreateAvatar m;
+	m.avatar = new Avatar();
+	m.avatar->uid = j.avatar_uid;
+	m.avatar->name = j.name;
+	m.avatar->pos = Vec3d(1, 2, 3);
+	j.c->send(m);
+}
+
+// Waits for the transform update of uid at pos.
+bool seesMove(Client& j, UID uid, const Vec3d& pos)
+{
+	for(int i = 0; i < 1000; ++i)
+	{
+		const auto m = j.c->waitFor<ProtocolMsg::AvatarTransformUpdate>(T);
+		if(m.avatar_uid == uid && m.pos == pos) return true;
+	}
+	return false;
+}
+
+bool seesChat(Client& j, const std::string& from, const std::string& text)
+{
+	for(int i = 0; i < 1000; ++i)
+	{
+		const auto m = j.c->waitFor<ProtocolMsg::ChatMessageToClient>(T);
+		if(m.sender_name == from && m.text == text) return true;
+	}
+	return false;
+}
+
+void chat(Client& j, const std::string& text)
+{
+	ProtocolMsg::ChatMessageFromClient m;
+	m.text = text;
+	j.c->send(m);
+}
+
+std::string sha256sumOf(const std::string& path)
+{
+	std::string out;
+	EXPECT_EQ(NetTest::runProgram({"sha256sum", path}, T, out), 0);
+	return out.substr(0, 64);
+}
+
+std::vector<uint8_t> download(pid_t pid, const std::string& ca, const std::string& URL)
+{
+	auto d = connectTo(pid, ca, Protocol::ConnectionTypeResourceDownload);
+	SocketInterface& s = d->getSocket();
+	Protocol::writeUInt32(s, Protocol::GetFiles);
+	Protocol::writeUInt64(s, 1);
+	Protocol::writeString(s, URL);
+	s.flush();
+	awaitBytes(s);
+	if(Protocol::readUInt32(s) != 0) return {};
+	std::vector<uint8_t> data(Protocol::readUInt64(s));
+	if(!data.empty()) s.readData(data.data(), data.size());
+	Protocol::writeUInt32(s, Protocol::VindraloreGoodbye);
+	s.flush();
+	return data;
+}
+
+// The blocked-signal mask of every thread of pid but its main one.
+std::vector<std::pair<std::string, uint64_t>> blockedSignalsOfOtherThreads(pid_t pid)
+{
+	std::vector<std::pair<std::string, uint64_t>> masks;
+	for(const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+	{
+		if(e.path().filename() == std::to_string(pid)) continue;
+		std::ifstream f(e.path() / "status");
+		std::string line;
+		while(std::getline(f, line))
+			if(line.rfind("SigBlk:", 0) == 0)
+				masks.emplace_back(e.path().filename(), std::stoull(line.substr(7), nullptr, 16));
+	}
+	return masks;
+}
+
+// Whether the server ends the connection within the deadline, whatever it sent before.
+bool endsWithin(SocketInterface& s)
+{
+	uint8_t b[4096];
+	for(int i = 0; i < 100000; ++i)
+	{
+		if(!s.isReadable(T)) return false;
+		try
+		{
+			if(s.readSomeBytes(b, sizeof(b)) == 0) return true;
+		}
+		catch(quelm::Exception&)
+		{
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+void runEndToEnd();
+
+TEST(ServerEndToEndTest, ClientsSeeEachOtherAndFilesTravelWhileBadInputIsRefusedAndStateSurvivesARestart)
+{
+	try
+	{
+		runEndToEnd();
+	}
+	catch(quelm::Exception& e)
+	{
+		FAIL() << "quelm::Exception: " << e.what();
+	}
+}
+
+void runEndToEnd()
+{
+	const std::string reason = server_test::namespaceUnavailableReason();
+	if(!reason.empty()) GTEST_SKIP() << reason;
+	const std::string xdg = NetTest::makeTempDir();
+	const std::string state_dir = xdg + "/Morlevant/server_data";
+	std::filesystem::create_directories(xdg + "/Morlevant");
+	std::string output;
+	ASSERT_EQ(NetTest::runProgram({std::string(MORLEVANT_SOURCE_DIR) + "/scripts/prepare-state-dir", state_dir}, 60.0,
+	                              output),
+	          0)
+	    << output;
+	const std::string ca = state_dir + "/MyCertificate.crt";
+
+	const std::string source = xdg + "/model.glb";
+	{
+		std::mt19937 rng(11);
+		std::string bytes(2 << 20, '\0');
+		for(char& c : bytes)
+			c = (char)rng();
+		FileUtils::writeEntireFile(source, bytes);
+	}
+	const std::string URL = "end_to_end_model.glb";
+
+	{
+		ServerProcessRunner server(xdg, {});
+		struct PrintOnFailure
+		{
+			ServerProcessRunner& s;
+			~PrintOnFailure()
+			{
+				if(testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
+					std::cout << "server output:\n" << s.output() << s.errorOutput();
+			}
+		} print_on_failure{server};
+		ASSERT_TRUE(server.waitForLine(READY_LINE, START_TIMEOUT_S)) << server.output() << server.errorOutput();
+		ASSERT_TRUE(
+		    server.waitForLine("ListenerThread: Successfully bound and listening on port 7600", START_TIMEOUT_S));
+		const pid_t pid = server.pid();
+
+		std::vector<Client> clients;
+		for(const char* name : {"anna", "ben", "cleo"})
+		{
+			clients.push_back(joinRoot(pid, ca));
+			signUp(clients.back(), name);
+		}
+		for(Client& j : clients)
+			createAvatar(j);
+
+		// Bad input on connections of their own, while the clients go on.
+		{
+			auto cut = connectTo(pid, ca, Protocol::ConnectionTypeWorldUpdates);
+			Protocol::writeString(cut->getSocket(), "");
+			cut->getSocket().flush();
+			awaitBytes(cut->getSocket());
+			Protocol::readUInt64(cut->getSocket());
+			const std::vector<uint8_t> half_frame = {0xE8, 0x03, 0, 0, 0x40, 0, 0, 0, 1, 2};
+			cut->sendBytes(half_frame);
+		} // closed mid-frame
+		for(const std::vector<uint8_t>& frame : {std::vector<uint8_t>{0xE8, 0x03, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+		                                         std::vector<uint8_t>{0x0F, 0x27, 0, 0, 8, 0, 0, 0}})
+		{
+			Client bad = joinRoot(pid, ca);
+			bad.c->sendBytes(frame);
+			EXPECT_TRUE(endsWithin(bad.c->getSocket()));
+		}
+		{
+			Client early = joinRoot(pid, ca);
+			chat(early, "before log-in");
+			EXPECT_EQ(early.c->waitFor<ProtocolMsg::ErrorMessage>(T).text, "You must be logged in to chat.");
+		}
+		{
+			auto long_name = connectTo(pid, ca, Protocol::ConnectionTypeWorldUpdates);
+			Protocol::writeString(long_name->getSocket(), std::string(1001, 'w'));
+			long_name->getSocket().flush();
+			EXPECT_TRUE(closesWithin(long_name->getSocket()));
+		}
+		{
+			RefCountedPtr<SocketInterface> plain = connectPlain(pid);
+			std::mt19937 rng(5);
+			std::vector<uint8_t> junk(3000);
+			for(uint8_t& b : junk)
+				b = (uint8_t)rng();
+			plain->writeData(junk.data(), junk.size());
+			plain->shutdownWriting();
+			uint8_t b[4096];
+			bool ended = false;
+			for(int i = 0; i < 100 && !ended && plain->isReadable(T); ++i)
+			{
+				try
+				{
+					ended = plain->readSomeBytes(b, sizeof(b)) == 0;
+				}
+				catch(quelm::Exception&)
+				{
+					ended = true;
+				}
+			}
+			EXPECT_TRUE(ended);
+		}
+
+		// Moves and chat reach the others.
+		for(size_t i = 0; i < clients.size(); ++i)
+		{
+			ProtocolMsg::AvatarTransformUpdate m;
+			m.avatar_uid = clients[i].avatar_uid;
+			m.pos = Vec3d(10.0 + (double)i, 20, 30);
+			clients[i].c->send(m);
+		}
+		for(size_t i = 0; i < clients.size(); ++i)
+			for(size_t k = 0; k < clients.size(); ++k)
+				if(k != i)
+					EXPECT_TRUE(seesMove(clients[k], clients[i].avatar_uid, Vec3d(10.0 + (double)i, 20, 30)))
+					    << clients[k].name << " sees " << clients[i].name;
+		chat(clients[0], "hello from anna");
+		for(size_t k = 1; k < clients.size(); ++k)
+			EXPECT_TRUE(seesChat(clients[k], "anna", "hello from anna"));
+
+		// Anna uploads a model, Ben downloads it.
+		{
+			auto up = connectTo(pid, ca, Protocol::ConnectionTypeResourceUpload);
+			SocketInterface& s = up->getSocket();
+			Protocol::writeString(s, "anna");
+			Protocol::writeString(s, "anna's password");
+			Protocol::writeString(s, URL);
+			const std::string bytes = FileUtils::readEntireFile(source);
+			Protocol::writeUInt64(s, bytes.size());
+			s.flush();
+			awaitBytes(s);
+			ASSERT_EQ(Protocol::readUInt32(s), Protocol::UploadAllowed);
+			s.writeData(bytes.data(), bytes.size());
+			s.flush();
+			EXPECT_TRUE(closesWithin(s));
+		}
+		for(Client& j : clients)
+			EXPECT_EQ(j.c->waitFor<ProtocolMsg::NewResourceOnServer>(T).text, URL);
+		const std::vector<uint8_t> got = download(pid, ca, URL);
+		FileUtils::writeEntireFile(xdg + "/downloaded", got);
+		EXPECT_EQ(sha256sumOf(xdg + "/downloaded"), sha256sumOf(source));
+
+		// Chat still flows after all of that.
+		chat(clients[1], "still here");
+		EXPECT_TRUE(seesChat(clients[2], "ben", "still here"));
+
+		for(const auto& [tid, mask] : blockedSignalsOfOtherThreads(pid))
+			EXPECT_EQ(mask & ((1u << (SIGINT - 1)) | (1u << (SIGTERM - 1))),
+			          (1u << (SIGINT - 1)) | (1u << (SIGTERM - 1)))
+			    << "thread " << tid;
+
+		server.sendSignal(SIGTERM);
+		EXPECT_EQ(server.waitForExit(120), 0);
+		EXPECT_NE(server.output().find("Closing...\n"), std::string::npos);
+	}
+
+	// After a restart: the users and the resource are there, the avatars are not.
+	ServerProcessRunner server(xdg, {});
+	ASSERT_TRUE(server.waitForLine(READY_LINE, START_TIMEOUT_S)) << server.output() << server.errorOutput();
+	ASSERT_TRUE(server.waitForLine("ListenerThread: Successfully bound and listening on port 7600", START_TIMEOUT_S));
+	Client again = joinRoot(server.pid(), ca);
+	again.c->skipped_ids.clear();
+	ProtocolMsg::LogInMessage log_in;
+	log_in.username = "cleo";
+	log_in.password = "cleo's password";
+	again.c->send(log_in);
+	again.c->waitFor<ProtocolMsg::LoggedInMessage>(T);
+	for(uint32_t id : again.c->skipped_ids)
+		EXPECT_TRUE(id != Protocol::AvatarCreated && id != Protocol::AvatarInitialSend)
+		    << "an avatar of the earlier run was sent: " << id;
+	const std::vector<uint8_t> got = download(server.pid(), ca, URL);
+	FileUtils::writeEntireFile(xdg + "/downloaded_after_restart", got);
+	EXPECT_EQ(sha256sumOf(xdg + "/downloaded_after_restart"), sha256sumOf(source));
+	server.sendSignal(SIGTERM);
+	EXPECT_EQ(server.waitForExit(120), 0);
+}

@@ -1,0 +1,523 @@
+// Upload and download connections over the TLS test client, against a Server whose main loop runs.
+#include "server/WorkerThread.h"
+
+#include "content/CheckGenResourcesForObject.h"
+#include "foundation/FileUtils.h"
+#include "foundation/MessageableThread.h"
+#include "foundation/ThreadMessage.h"
+#include "networking/tests/NetworkingTestSupport.h"
+#include "server/tests/support/WorkerTestFixture.h"
+#include "server/tests/support/WorldUpdatesTestServer.h"
+#include "world/DependencyURLs.h"
+#include "world/ResourceManager.h"
+#include "world/WorldStateStore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+
+namespace
+{
+
+constexpr double T = WORLD_UPDATES_TEST_TIMEOUT_S;
+
+// Every wait for the server has a deadline: throws when nothing arrives within T.
+void awaitBytes(SocketInterface& s)
+{
+	if(!s.isReadable(T)) throw std::runtime_error("nothing from the server within the deadline");
+}
+
+// Whether the server ends the connection within T with nothing more sent.
+bool closesWithin(SocketInterface& s)
+{
+	return s.isReadable(T) && WorkerTest::closesWithNothingSent(s);
+}
+
+// Takes the place of the level-of-detail generator: records the objects it is asked about.
+class RecordingLODThread : public MessageableThread
+{
+public:
+	void threadMain() override
+	{
+		for(;;) // ends with the kill message the set sends when stopping
+		{
+			RefCountedPtr<ThreadMessage> m = getMessageQueue().dequeue();
+			if(dynamic_cast<KillThreadMessage*>(m.ptr())) return;
+			if(auto* check = dynamic_cast<CheckGenResourcesForObject*>(m.ptr()))
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				uids.push_back(check->ob_uid);
+			}
+		}
+	}
+	std::vector<UID> recorded()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return uids;
+	}
+
+private:
+	std::mutex mutex;
+	std::vector<UID> uids;
+};
+
+std::vector<uint8_t> randomBytes(size_t n, uint32_t seed)
+{
+	std::mt19937 rng(seed);
+	std::vector<uint8_t> v(n);
+	for(uint8_t& b : v)
+		b = (uint8_t)rng();
+	return v;
+}
+
+// The hash sha256sum prints for the file.
+std::string sha256sumOf(const std::string& path)
+{
+	std::string out;
+	EXPECT_EQ(NetTest::runProgram({"sha256sum", path}, T, out), 0);
+	return out.substr(0, 64);
+}
+
+std::string sha256sumOfBytes(const std::string& dir, const std::vector<uint8_t>& bytes)
+{
+	static int n = 0;
+	const std::string path = dir + "/hash_input_" + std::to_string(n++);
+	FileUtils::writeEntireFile(path, bytes);
+	return sha256sumOf(path);
+}
+
+struct Reply
+{
+	uint32_t code = 0;
+	std::string text;
+	bool operator==(const Reply& o) const { return code == o.code && text == o.text; }
+};
+std::ostream& operator<<(std::ostream& os, const Reply& r)
+{
+	return os << r.code << " '" << r.text << "'";
+}
+
+// An upload connection that sends each field only once the server will read it: the fields up to
+// the expected reply, so that no unread byte makes the server's close a reset.
+class Upload
+{
+public:
+	Upload(WorldUpdatesTestServer& s) : client(s.connect(Protocol::ConnectionTypeResourceUpload, worker)) {}
+
+	SocketInterface& socket() { return client->getSocket(); }
+	void logIn(const std::string& user, const std::string& password)
+	{
+		Protocol::writeString(socket(), user);
+		Protocol::writeString(socket(), password);
+		socket().flush();
+	}
+	void url(const std::string& URL)
+	{
+		Protocol::writeString(socket(), URL);
+		socket().flush();
+	}
+	void length(uint64_t n)
+	{
+		Protocol::writeUInt64(socket(), n);
+		socket().flush();
+	}
+	Reply reply()
+	{
+		Reply r;
+		awaitBytes(socket());
+		r.code = Protocol::readUInt32(socket());
+		if(r.code != Protocol::UploadAllowed) r.text = Protocol::readString(socket(), 100000);
+		return r;
+	}
+	void bytes(const std::vector<uint8_t>& data)
+	{
+		socket().writeData(data.data(), data.size());
+		socket().flush();
+	}
+	// Whether the server ends the connection with nothing more sent (after a file, once the upload
+	// is committed).
+	bool waitForServerClose() { return closesWithin(socket()); }
+
+	RefCountedPtr<WorkerThread> worker;
+	std::unique_ptr<ProtocolTestClient> client;
+};
+
+struct UploadResult
+{
+	Reply reply;
+	bool committed = false;
+};
+
+UploadResult upload(WorldUpdatesTestServer& s, const std::string& user, const std::string& password,
+                    const std::string& URL, const std::vector<uint8_t>& data)
+{
+	Upload u(s);
+	u.logIn(user, password);
+	u.url(URL);
+	u.length(data.size());
+	UploadResult r;
+	r.reply = u.reply();
+	if(r.reply.code == Protocol::UploadAllowed)
+	{
+		u.bytes(data);
+		r.committed = u.waitForServerClose();
+	}
+	return r;
+}
+
+// One file of a GetFiles answer: nullopt for the "not there" answer 1.
+using Answer = std::optional<std::vector<uint8_t>>;
+
+struct Download
+{
+	Download(WorldUpdatesTestServer& s) : client(s.connect(Protocol::ConnectionTypeResourceDownload, worker)) {}
+	SocketInterface& socket() { return client->getSocket(); }
+	void request(const std::vector<std::string>& urls)
+	{
+		Protocol::writeUInt32(socket(), Protocol::GetFiles);
+		Protocol::writeUInt64(socket(), urls.size());
+		for(const std::string& u : urls)
+			Protocol::writeString(socket(), u);
+		socket().flush();
+	}
+	// The answer's header; the size when the file is there.
+	std::optional<uint64_t> answerHeader()
+	{
+		awaitBytes(socket());
+		const uint32_t present = Protocol::readUInt32(socket());
+		if(present == 1) return std::nullopt;
+		EXPECT_EQ(present, 0u);
+		return Protocol::readUInt64(socket());
+	}
+	std::vector<uint8_t> body(uint64_t size)
+	{
+		std::vector<uint8_t> data(size);
+		if(size) socket().readData(data.data(), size);
+		return data;
+	}
+	Answer answer()
+	{
+		const auto size = answerHeader();
+		if(!size) return std::nullopt;
+		return body(*size);
+	}
+	RefCountedPtr<WorkerThread> worker;
+	std::unique_ptr<ProtocolTestClient> client;
+};
+
+ResourceRef findResource(WorldUpdatesTestServer& s, const std::string& URL)
+{
+	return s.store().resource_manager->findResourceForURL(URL);
+}
+
+// A present resource without an owner, as start-up makes for the default avatar model.
+void addOwnerlessResource(WorldUpdatesTestServer& s, const std::string& URL, const std::string& content)
+{
+	std::filesystem::create_directories(s.dir + "/res");
+	FileUtils::writeEntireFile(s.dir + "/res/" + s.store().resource_manager->computeLocalPathForURL(URL), content);
+	s.store().resource_manager->markResourcePresentForURL(URL);
+}
+
+std::vector<std::string> tempFilesIn(const std::string& dir)
+{
+	std::vector<std::string> found;
+	if(!std::filesystem::exists(dir)) return found;
+	for(const auto& e : std::filesystem::directory_iterator(dir))
+		if(e.path().filename().string().find('~') != std::string::npos) found.push_back(e.path().string());
+	return found;
+}
+
+} // namespace
+
+TEST(WorkerThreadResourceHandlersTest, UploadedFileDownloadsWithTheSameHashAndIsAnnouncedAndSaved)
+{
+	WorldUpdatesTestServer s;
+	s.addUser(0, "admin", "admin password");
+	s.addUser(7, "alice", "alice password");
+	RefCountedPtr<RecordingLODThread> lod = new RecordingLODThread();
+	s.server.mesh_lod_gen_threads.addAndLaunch(lod);
+
+	const std::string URL = "house_model.glb";
+	std::vector<UID> using_url;
+	{
+		WorldStateLock lock(s.store().mutex);
+		auto add = [&](const std::string& world, uint64_t uid, const std::string& model, int lod_levels)
+		{
+			RefCountedPtr<PerWorldState>& w = s.store().world_states[world];
+			if(w.isNull()) w = new PerWorldState();
+			WorldObjectRef ob = new WorldObject();
+			ob->uid = UID(uid);
+			ob->model_url = model;
+			ob->max_model_lod_level = lod_levels;
+			w->objects[ob->uid] = ob;
+		};
+		add("", 1, URL, 0);                          // the model itself
+		add("alice", 2, "other.glb", 0);             // another model
+		add("alice", 3, makeLODModelURL(URL, 2), 0); // not the URL
+		add("", 4, "house_model.glb", 2);            // the URL at level 0 of a model with levels
+		add("", 5, "unrelated.bmesh", 2);
+		using_url = {UID(1), UID(4)};
+	}
+	JoinedClient root = s.join("");
+	JoinedClient alices_world = s.join("alice");
+
+	const std::vector<uint8_t> data = randomBytes(300000, 1);
+	const std::string source = s.dir + "/source.glb";
+	FileUtils::writeEntireFile(source, data);
+
+	const UploadResult r = upload(s, "alice", "alice password", URL, data);
+	EXPECT_EQ(r.reply.code, Protocol::UploadAllowed);
+	EXPECT_TRUE(r.committed);
+
+	EXPECT_EQ(root.waitFor<ProtocolMsg::NewResourceOnServer>().text, URL);
+	EXPECT_EQ(alices_world.waitFor<ProtocolMsg::NewResourceOnServer>().text, URL);
+
+	Download d(s);
+	d.request({URL});
+	const Answer got = d.answer();
+	ASSERT_TRUE(got.has_value());
+	EXPECT_EQ(sha256sumOfBytes(s.dir, *got), sha256sumOf(source));
+
+	const ResourceRef res = findResource(s, URL);
+	ASSERT_TRUE(res.nonNull());
+	{
+		WorldStateLock lock(s.store().mutex);
+		EXPECT_EQ(res->owner_id, 7u);
+		EXPECT_TRUE(res->isPresent());
+		EXPECT_EQ(s.store().db_dirty_resources.count(res), 1u);
+	}
+	EXPECT_TRUE(tempFilesIn(s.dir + "/res").empty());
+
+	ASSERT_TRUE(waitForCondition([&] { return lod->recorded().size() >= using_url.size(); }));
+	std::vector<UID> recorded = lod->recorded();
+	std::sort(recorded.begin(), recorded.end());
+	EXPECT_EQ(recorded, using_url);
+
+	ASSERT_TRUE(s.saveAndWait());
+	WorldStateStoreRef loaded = s.loadSavedCopy();
+	const ResourceRef saved = loaded->resource_manager->findResourceForURL(URL);
+	ASSERT_TRUE(saved.nonNull());
+	EXPECT_EQ(saved->owner_id, 7u);
+	EXPECT_TRUE(saved->isPresent());
+}
+
+TEST(WorkerThreadResourceHandlersTest, RefusedUploadsAnswerTheirCodeAndLeaveNoRecord)
+{
+	const std::string other_users =
+	    "Not allowed to upload resource to URL '%, someone else created a resource at this URL "
+	    "already.";
+	struct Case
+	{
+		const char* what;
+		std::string user, password, URL;
+		uint64_t length;
+		Reply expected;
+		bool read_only = false;
+	};
+	auto refused = [&](const std::string& URL)
+	{
+		std::string t = other_users;
+		t.replace(t.find('%'), 1, URL);
+		return Reply{Protocol::NoWritePermissions, t};
+	};
+	const Case cases[] = {
+	    {"unknown user", "nobody", "x", "a.glb", 10, {Protocol::LogInFailed, "Login failed."}},
+	    {"wrong password", "alice", "bob password", "a.glb", 10, {Protocol::LogInFailed, "Login failed."}},
+	    {"empty password", "alice", "", "a.glb", 10, {Protocol::LogInFailed, "Login failed."}},
+	    {"read-only",
+	     "alice",
+	     "alice password",
+	     "a.glb",
+	     10,
+	     {Protocol::ServerIsInReadOnlyMode, "Server is in read-only mode, can't upload files."},
+	     true},
+	    {"another user's URL", "alice", "alice password", "bobs.glb", 10, refused("bobs.glb")},
+	    {"the default avatar model", "alice", "alice password", "xbot_glb_3242545562312850498.bmesh", 10,
+	     refused("xbot_glb_3242545562312850498.bmesh")},
+	    {"a map tile", "bob", "bob password", "screenshot_0123456789abcdef0123456789abcdef.jpg", 10,
+	     refused("screenshot_0123456789abcdef0123456789abcdef.jpg")},
+	    {"unsupported extension",
+	     "alice",
+	     "alice password",
+	     "script.exe",
+	     10,
+	     {Protocol::InvalidFileType, "Invalid file extension."}},
+	    {"no extension",
+	     "alice",
+	     "alice password",
+	     "noext",
+	     10,
+	     {Protocol::InvalidFileType, "Invalid file extension."}},
+	    {"length zero",
+	     "alice",
+	     "alice password",
+	     "a.glb",
+	     0,
+	     {Protocol::InvalidFileSize, "Invalid file len of zero."}},
+	    {"one byte too long",
+	     "alice",
+	     "alice password",
+	     "a.glb",
+	     1000000001,
+	     {Protocol::InvalidFileSize, "uploaded file too large."}},
+	};
+	WorldUpdatesTestServer s;
+	s.addUser(0, "admin", "admin password");
+	s.addUser(1, "alice", "alice password");
+	s.addUser(2, "bob", "bob password");
+	ASSERT_EQ(upload(s, "bob", "bob password", "bobs.glb", {1, 2, 3}).reply.code, Protocol::UploadAllowed);
+	addOwnerlessResource(s, "xbot_glb_3242545562312850498.bmesh", "default model");
+	addOwnerlessResource(s, "screenshot_0123456789abcdef0123456789abcdef.jpg", "tile");
+
+	for(const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		{
+			WorldStateLock lock(s.store().mutex);
+			s.store().read_only_mode = c.read_only;
+		}
+		Upload u(s);
+		u.logIn(c.user, c.password);
+		if(c.expected.code != Protocol::LogInFailed && c.expected.code != Protocol::ServerIsInReadOnlyMode)
+		{
+			u.url(c.URL);
+			if(c.expected.code != Protocol::NoWritePermissions && c.expected.code != Protocol::InvalidFileType)
+				u.length(c.length);
+		}
+		EXPECT_EQ(u.reply(), c.expected);
+		EXPECT_TRUE(u.waitForServerClose());
+		EXPECT_TRUE(findResource(s, "a.glb").isNull());
+		EXPECT_TRUE(findResource(s, "script.exe").isNull());
+	}
+	EXPECT_TRUE(tempFilesIn(s.dir + "/res").empty());
+	for(const char* url : {"bobs.glb", "xbot_glb_3242545562312850498.bmesh"})
+	{
+		const ResourceRef r = findResource(s, url);
+		ASSERT_TRUE(r.nonNull());
+		EXPECT_EQ(r->owner_id, std::string(url) == "bobs.glb" ? 2u : INVALID_USER_ID);
+	}
+	EXPECT_FALSE(s.console.text().find("bob password") != std::string::npos) << "a password reached the console";
+}
+
+TEST(WorkerThreadResourceHandlersTest, OnlyTheAdministratorReplacesAPresentOwnerlessResource)
+{
+	WorldUpdatesTestServer s;
+	s.addUser(0, "admin", "admin password");
+	const std::string URL = "xbot_glb_3242545562312850498.bmesh";
+	addOwnerlessResource(s, URL, "default model");
+	const std::vector<uint8_t> data = randomBytes(1000, 2);
+	const UploadResult r = upload(s, "admin", "admin password", URL, data);
+	EXPECT_EQ(r.reply.code, Protocol::UploadAllowed);
+	EXPECT_TRUE(r.committed);
+	EXPECT_EQ(findResource(s, URL)->owner_id, 0u);
+
+	// A generated name not yet present goes to its first uploader.
+	s.addUser(3, "carol", "carol password");
+	const std::string generated = ResourceManager::makeHashedResourceURL("tree", "glb", 99);
+	s.store().resource_manager->findOrCreateResourceForURL(generated);
+	EXPECT_EQ(upload(s, "carol", "carol password", generated, data).reply.code, Protocol::UploadAllowed);
+	EXPECT_EQ(findResource(s, generated)->owner_id, 3u);
+}
+
+TEST(WorkerThreadResourceHandlersTest, CutUploadLeavesTheOldFileOwnerAndStateAndNoRecordForANewURL)
+{
+	WorldUpdatesTestServer s;
+	s.addUser(1, "alice", "alice password");
+	const std::vector<uint8_t> old_data = randomBytes(5000, 3);
+	ASSERT_TRUE(upload(s, "alice", "alice password", "kept.glb", old_data).committed);
+	const std::string kept_path = s.store().resource_manager->localPathForURL("kept.glb");
+
+	for(const std::string URL : {"kept.glb", "new.glb"})
+	{
+		SCOPED_TRACE(URL);
+		Upload u(s);
+		u.logIn("alice", "alice password");
+		u.url(URL);
+		u.length(1000000000);
+		ASSERT_EQ(u.reply().code, Protocol::UploadAllowed);
+		u.bytes(randomBytes(100000, 4));
+		s.console.waitForLine("WorkerThread: \tStreaming to disk at '" + s.store().resource_manager->getResourceDir() +
+		                          "/" + s.store().resource_manager->computeLocalPathForURL(URL) + "'...",
+		                      T);
+		RefCountedPtr<WorkerThread> worker = u.worker;
+		u.client.reset(); // the cut
+		ASSERT_TRUE(waitForCondition([&] { return s.workerCount() == 0; }));
+	}
+	EXPECT_TRUE(findResource(s, "new.glb").isNull());
+	const ResourceRef kept = findResource(s, "kept.glb");
+	ASSERT_TRUE(kept.nonNull());
+	EXPECT_EQ(kept->owner_id, 1u);
+	EXPECT_TRUE(kept->isPresent());
+	EXPECT_EQ(FileUtils::readEntireFile(kept_path), std::string(old_data.begin(), old_data.end()));
+	EXPECT_TRUE(tempFilesIn(s.dir + "/res").empty());
+	EXPECT_FALSE(std::filesystem::exists(s.store().resource_manager->getResourceDir() + "/new.glb"));
+}
+
+TEST(WorkerThreadResourceHandlersTest, GetFilesAnswersEachURLInOrder)
+{
+	WorldUpdatesTestServer s;
+	s.addUser(1, "alice", "alice password");
+	const std::vector<uint8_t> a = randomBytes(70000, 5), c = randomBytes(1, 6);
+	ASSERT_TRUE(upload(s, "alice", "alice password", "a.glb", a).committed);
+	ASSERT_TRUE(upload(s, "alice", "alice password", "c.png", c).committed);
+	addOwnerlessResource(s, "empty.glb", "");
+	s.store().resource_manager->findOrCreateResourceForURL("recorded_not_present.glb");
+
+	Download d(s);
+	d.request({"a.glb", "missing.glb", "c.png"});
+	EXPECT_EQ(d.answer(), Answer(a));
+	EXPECT_EQ(d.answer(), Answer());
+	EXPECT_EQ(d.answer(), Answer(c));
+	d.request({"empty.glb", "recorded_not_present.glb"});
+	EXPECT_EQ(d.answerHeader(), std::optional<uint64_t>(0));
+	EXPECT_EQ(d.answer(), Answer());
+	d.request({});
+	d.request({"a.glb"});
+	EXPECT_EQ(d.answer(), Answer(a));
+
+	// A graceful goodbye: the server ends its side and waits for ours.
+	Protocol::writeUInt32(d.socket(), Protocol::VindraloreGoodbye);
+	d.socket().flush();
+	uint8_t b;
+	EXPECT_EQ(d.socket().readSomeBytes(&b, 1), 0u);
+}
+
+TEST(WorkerThreadResourceHandlersTest, UnknownRequestIdEndsTheDownloadConnection)
+{
+	WorldUpdatesTestServer s;
+	Download d(s);
+	Protocol::writeUInt32(d.socket(), 4002);
+	d.socket().flush();
+	EXPECT_TRUE(s.console.waitForLine("WorkerThread: handleResourceDownloadConnection(): Unhandled msg type: 4002", T));
+	EXPECT_TRUE(closesWithin(d.socket()));
+	EXPECT_TRUE(waitForCondition([&] { return s.workerCount() == 0; }));
+}
+
+TEST(WorkerThreadResourceHandlersTest, ReUploadDuringADownloadServesTheWholeOldFile)
+{
+	WorldUpdatesTestServer s;
+	s.addUser(1, "alice", "alice password");
+	const std::vector<uint8_t> old_data = randomBytes(6 << 20, 7), new_data = randomBytes(6 << 20, 8);
+	ASSERT_TRUE(upload(s, "alice", "alice password", "big.glb", old_data).committed);
+
+	Download d(s);
+	d.request({"big.glb"});
+	const auto size = d.answerHeader(); // the file is mapped before the header is sent
+	ASSERT_EQ(size, std::optional<uint64_t>(old_data.size()));
+	std::vector<uint8_t> first(1000);
+	d.socket().readData(first.data(), first.size());
+
+	ASSERT_TRUE(upload(s, "alice", "alice password", "big.glb", new_data).committed);
+
+	std::vector<uint8_t> rest = d.body(*size - first.size());
+	first.insert(first.end(), rest.begin(), rest.end());
+	EXPECT_TRUE(first == old_data);
+
+	d.request({"big.glb"});
+	EXPECT_TRUE(d.answer() == Answer(new_data));
+}
