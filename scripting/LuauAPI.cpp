@@ -5,11 +5,13 @@
 
 #include <lua.hpp>
 #include <luajit.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -195,7 +197,17 @@ public:
 	}
 
 private:
-	CallWatchdog() : thread([this] { run(); }) { thread.detach(); }
+	// The watchdog takes no signals: the stop signals are for the main thread alone, and the state
+	// that first makes the watchdog may be the main thread's.
+	CallWatchdog()
+	{
+		sigset_t all, before;
+		sigfillset(&all);
+		pthread_sigmask(SIG_BLOCK, &all, &before);
+		thread = std::thread([this] { run(); });
+		pthread_sigmask(SIG_SETMASK, &before, nullptr);
+		thread.detach();
+	}
 
 	void run()
 	{
