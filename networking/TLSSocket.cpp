@@ -28,13 +28,13 @@ void TLSSocket::initTLS()
 
 TLSSocket::TLSSocket(const RefCountedPtr<MySocket>& plain_socket_, tls* connection_context)
     : plain_socket(plain_socket_), tls_context(connection_context), shut_down(false), read_ahead_pos(0),
-      read_ahead_end(0), end_of_stream_seen(false)
+      read_ahead_end(0), end_of_stream_seen(false), non_blocking_fd(-1)
 {
 }
 
 TLSSocket::TLSSocket(const RefCountedPtr<MySocket>& plain_socket_, tls_config* config, const std::string& server_name)
     : plain_socket(plain_socket_), tls_context(nullptr), shut_down(false), read_ahead_pos(0), read_ahead_end(0),
-      end_of_stream_seen(false)
+      end_of_stream_seen(false), non_blocking_fd(-1)
 {
 	// On failure the members' destructors release plain_socket; the context is freed here.
 	tls_context = tls_client();
@@ -76,17 +76,13 @@ TLSSocket::~TLSSocket()
 bool TLSSocket::handshake(double timeout_seconds)
 {
 	// A blocking handshake would wait on a silent peer for ever, so the socket is non-blocking
-	// for it and each wait is a poll against the deadline.
+	// for it and each wait is a poll against the deadline. It stays non-blocking afterwards:
+	// switching the mode around each read that must not block cost three system calls per request.
 	const int fd = plain_socket->getSocketHandle();
 	const int flags = ::fcntl(fd, F_GETFL);
 	if(flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
 		throw MySocketExcep("tls_handshake failed: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
-	struct BlockingAgain
-	{
-		~BlockingAgain() { ::fcntl(fd, F_SETFL, flags); }
-		int fd;
-		int flags;
-	} blocking_again{fd, flags};
+	non_blocking_fd = fd;
 
 	using Clock = std::chrono::steady_clock;
 	const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -107,6 +103,16 @@ bool TLSSocket::handshake(double timeout_seconds)
 	}
 }
 
+void TLSSocket::waitUntilReady(ssize_t want)
+{
+	// Only a non-blocking socket asks to wait; shutdownAndClose wakes the poll (POLLHUP), and the
+	// retried call then reports the end or the error.
+	if(non_blocking_fd < 0) return;
+	pollfd p{non_blocking_fd, (short)(want == TLS_WANT_POLLIN ? POLLIN : POLLOUT), 0};
+	if(::poll(&p, 1, -1) < 0 && errno != EINTR)
+		throw MySocketExcep("poll failed: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
+}
+
 size_t TLSSocket::tlsReadOnce(void* dst, size_t max_num_bytes)
 {
 	// What a readability test met first is what the next read reports.
@@ -119,6 +125,7 @@ size_t TLSSocket::tlsReadOnce(void* dst, size_t max_num_bytes)
 		if(n >= 0) return (size_t)n;
 		if(n != TLS_WANT_POLLIN && n != TLS_WANT_POLLOUT)
 			throw MySocketExcep("Read failed, error: " + getTLSErrorString(tls_context), MySocketExcep::Other);
+		waitUntilReady(n);
 	}
 }
 
@@ -201,7 +208,11 @@ void TLSSocket::writeData(const void* src, size_t num_bytes)
 	while(remaining > 0)
 	{
 		const ssize_t n = tls_write(tls_context, pos, std::min(remaining, TLSSOCKET_MAX_BYTES_PER_CALL));
-		if(n == TLS_WANT_POLLIN || n == TLS_WANT_POLLOUT) continue;
+		if(n == TLS_WANT_POLLIN || n == TLS_WANT_POLLOUT)
+		{
+			waitUntilReady(n);
+			continue;
+		}
 		if(n < 0) throw MySocketExcep("write failed: " + getTLSErrorString(tls_context), MySocketExcep::Other);
 		pos += n;
 		remaining -= (size_t)n;
@@ -231,7 +242,12 @@ void TLSSocket::shutdownWriting()
 	// A TLS peer takes a bare TCP end for a cut-off stream, so the TLS close message goes first.
 	// tls_close does not close a socket it was given; reading stays possible. A failure to send it
 	// leaves the TCP half-close to report the state of the connection, as before.
-	if(!shut_down) tls_close(tls_context);
+	if(!shut_down)
+	{
+		// On a non-blocking socket a full send buffer asks to wait, as a blocking send would.
+		while(tls_close(tls_context) == TLS_WANT_POLLOUT && non_blocking_fd >= 0)
+			waitUntilReady(TLS_WANT_POLLOUT);
+	}
 	plain_socket->shutdownWriting();
 }
 
@@ -304,6 +320,11 @@ bool TLSSocket::isReadable(double timeout_seconds)
 bool TLSSocket::nonBlockingRead(ssize_t& result)
 {
 	if(read_ahead.size() < TLS_RECORD_ROOM) read_ahead.resize(TLS_RECORD_ROOM);
+	if(non_blocking_fd >= 0)
+	{
+		result = tls_read(tls_context, read_ahead.data(), read_ahead.size());
+		return true;
+	}
 	const int fd = plain_socket->getSocketHandle();
 	const int flags = ::fcntl(fd, F_GETFL);
 	if(flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;

@@ -49,7 +49,8 @@ public:
 	~TLSSocket() override;
 
 	// Server side, before the first read or write: completes the handshake, waiting at most
-	// timeout_seconds for the peer. False when the time ran out (the connection is then of no
+	// timeout_seconds for the peer. The socket stays non-blocking after it; the reads and writes
+	// still block, in poll. False when the time ran out (the connection is then of no
 	// further use); throws MySocketExcep "tls_handshake failed: ..." when the handshake fails.
 	bool handshake(double timeout_seconds);
 
@@ -87,6 +88,9 @@ private:
 	// One tls_read into the read-ahead buffer (which must be empty) with the socket made
 	// non-blocking for it. False when the socket's mode cannot be changed.
 	bool nonBlockingRead(ssize_t& result);
+	// After TLS_WANT_POLLIN or TLS_WANT_POLLOUT on a non-blocking socket: waits for it, without
+	// limit (as a blocking call would). Does nothing on a blocking socket.
+	void waitUntilReady(ssize_t want);
 
 	RefCountedPtr<MySocket> plain_socket;
 	tls* tls_context; // owned
@@ -98,4 +102,7 @@ private:
 	// Met by isReadable; the next reads report them.
 	bool end_of_stream_seen;
 	std::string pending_read_error;
+	// The socket's handle once handshake made it non-blocking, else -1. libtls keeps using this
+	// handle after shutdownAndClose; it stays open until plain_socket goes.
+	int non_blocking_fd;
 };

@@ -476,3 +476,78 @@ TEST(TLSErrorTextTest, EmptyErrorHasAPlaceholder)
 	EXPECT_NE(tls_config_set_ca_file(config.getConfig(), "/nonexistent/ca.crt"), 0);
 	EXPECT_NE(getTLSConfigErrorString(config.getConfig()), "[No error reported from TLS lib]");
 }
+
+// The web worker's explicit handshake leaves the socket non-blocking: reads and writes must still
+// wait for the peer rather than fail, and shutdownAndClose must still release a waiting read.
+TEST_F(TLSSocketTest, AfterAnExplicitHandshakeReadsAndWritesWaitForThePeer)
+{
+	enum class Case
+	{
+		ReadBeforeDataArrives,
+		WriteLargerThanTheSocketBuffers,
+		ShutdownReleasesAWaitingRead
+	};
+	for(const Case c :
+	    {Case::ReadBeforeDataArrives, Case::WriteLargerThanTheSocketBuffers, Case::ShutdownReleasesAWaitingRead})
+	{
+		SCOPED_TRACE((int)c);
+		makePair(certs->server_cert, certs->server_key);
+		connectClient(certs->ca_cert, "localhost", [this] { ASSERT_TRUE(server->handshake(10.0)); });
+		const std::vector<uint8_t> data = patternBytes(c == Case::WriteLargerThanTheSocketBuffers ? 8 << 20 : 3000, 5);
+
+		auto server_side = std::async(std::launch::async,
+		                              [&]() -> std::string
+		                              {
+			                              try
+			                              {
+				                              if(c == Case::WriteLargerThanTheSocketBuffers)
+				                              {
+					                              server->writeData(data.data(), data.size());
+					                              return "written";
+				                              }
+				                              std::vector<uint8_t> got(data.size());
+				                              server->readData(got.data(), got.size());
+				                              return got == data ? "read" : "read other bytes";
+			                              }
+			                              catch(MySocketExcep& e)
+			                              {
+				                              return std::string("closed: ") + e.what();
+			                              }
+		                              });
+		if(c == Case::ShutdownReleasesAWaitingRead)
+		{
+			EXPECT_EQ(server_side.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+			server->shutdownAndClose();
+		}
+		else if(c == Case::ReadBeforeDataArrives)
+		{
+			EXPECT_EQ(server_side.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+			for(size_t i = 0; i < data.size(); i += 1000)
+				client->writeData(data.data() + i, 1000);
+		}
+		else
+		{
+			// Read with a deadline: a writer that waits for the wrong event sends nothing more.
+			std::vector<uint8_t> got;
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+			uint8_t buf[65536];
+			while(got.size() < data.size() && std::chrono::steady_clock::now() < deadline && client->isReadable(1.0))
+			{
+				const size_t n = client->readSomeBytes(buf, sizeof(buf));
+				if(n == 0) break;
+				got.insert(got.end(), buf, buf + n);
+			}
+			EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+		}
+		const bool done = server_side.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+		if(!done) client->shutdownAndClose(); // Wakes a wait for the wrong event, so the test ends.
+		ASSERT_TRUE(done);
+		const std::string result = server_side.get();
+		if(c == Case::ShutdownReleasesAWaitingRead)
+			EXPECT_EQ(result.rfind("closed: ", 0), 0u) << result;
+		else
+			EXPECT_EQ(result, c == Case::ReadBeforeDataArrives ? "read" : "written");
+		client = nullptr;
+		server = nullptr;
+	}
+}

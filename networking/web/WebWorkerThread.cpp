@@ -10,6 +10,8 @@
 #include "networking/web/WebsiteExcep.h"
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -93,6 +95,20 @@ std::chrono::steady_clock::duration seconds(double s)
 }
 } // namespace
 
+bool WorkerThread::setReceiveTimeout(MySocket& plain_socket, double timeout_s)
+{
+	// 0: none. A limit too long for the kernel's timeval is no limit either.
+	timeval tv{};
+	if(timeout_s > 0)
+	{
+		if(timeout_s > 1.0e9) return false;
+		tv.tv_sec = (time_t)timeout_s;
+		tv.tv_usec = (suseconds_t)((timeout_s - (double)tv.tv_sec) * 1.0e6);
+		if(tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+	}
+	return ::setsockopt(plain_socket.getSocketHandle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+}
+
 bool WorkerThread::waitForBytes(Clock::time_point deadline)
 {
 	const double left_s = std::chrono::duration<double>(deadline - Clock::now()).count();
@@ -120,16 +136,23 @@ void WorkerThread::handleRequests()
 	// When the first byte of the incomplete request header in socket_buffer arrived.
 	Clock::time_point header_start;
 
+	// On a plain socket the wait for the next request is the read itself, bounded by a receive
+	// timeout of the idle limit: a poll before each read cost one system call per request.
+	MySocket* const plain_socket = tls_socket ? nullptr : dynamic_cast<MySocket*>(socket.ptr());
+	const bool idle_wait_in_read = plain_socket && setReceiveTimeout(*plain_socket, timeouts.keep_alive_idle_s);
+
 	while(!should_quit)
 	{
 		// After compaction the buffer holds only the start of the next request, if anything.
 		const bool in_header = !socket_buffer.empty();
 		const Clock::time_point deadline = in_header ? header_start + seconds(timeouts.request_header_s)
 		                                             : Clock::now() + seconds(timeouts.keep_alive_idle_s);
-		if(!waitForBytes(deadline)) return; // Closed without a reply.
+		if(!(idle_wait_in_read && !in_header) && !waitForBytes(deadline)) return; // Closed without a reply.
 
 		const size_t old_size = socket_buffer.size();
 		socket_buffer.resize(old_size + WEB_READ_CHUNK_SIZE);
+		// A read that outlasts the receive timeout fails: the connection ends, as on a poll that
+		// timed out.
 		const size_t num_read = readSomeBytesIntoBuffer(*socket, socket_buffer, old_size, WEB_READ_CHUNK_SIZE);
 		if(num_read == 0) return; // The peer closed.
 		socket_buffer.resize(old_size + num_read);
@@ -237,6 +260,8 @@ int WorkerThread::handleSingleRequest(size_t request_header_size)
 		request_start_index += request_header_size;
 		socket->setTCPNoDelay(true);
 		socket->setKeepAlive(30.0f);
+		// The WebSocket handler's reads wait without limit.
+		if(MySocket* plain = dynamic_cast<MySocket*>(socket.ptr())) setReceiveTimeout(*plain, 0);
 		attachHeaderViews(header_start);
 		request_handler->handleWebSocketConnection(request, socket);
 		return 2;

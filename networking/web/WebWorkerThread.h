@@ -5,6 +5,7 @@
 #include "foundation/MessageableThread.h"
 #include "foundation/Mutex.h"
 #include "foundation/RefCountedPtr.h"
+#include "networking/MySocket.h"
 #include "networking/SocketInterface.h"
 #include "networking/web/RequestHandler.h"
 
@@ -72,6 +73,8 @@ private:
 	// Reads until socket_buffer holds body_end bytes. Throws MySocketExcep when the peer closes
 	// first, WebsiteExcep when it pauses longer than the body limit.
 	void readBodyUntil(size_t body_end);
+	// SO_RCVTIMEO of timeout_s (0: none); false when it could not be set.
+	static bool setReceiveTimeout(MySocket& plain_socket, double timeout_s);
 	// Whether something arrives to be read before the deadline.
 	bool waitForBytes(Clock::time_point deadline);
 	// After the response that closes the connection: reads and drops until the peer closes, for
