@@ -163,6 +163,8 @@ public:
 				readMtlLib();
 			r.skipRestOfLine();
 		}
+		// A face may come before the "vt" lines that raise the UV mapping count.
+		if(mesh.num_uv_mappings != 0) mesh.checkAllUVIndices();
 		mesh.finalise();
 	}
 

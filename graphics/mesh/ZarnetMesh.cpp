@@ -51,6 +51,15 @@ namespace
 
 // The UV test in 64 bits: a uint32 index times the set count can wrap in 32 bits to a small value
 // that passes while the pairs it names lie past the array.
+template <int N> void checkUVIndices(const Mesh& mesh, const uint32_t* uv_indices, const char* kind)
+{
+	if(mesh.num_uv_mappings != 0)
+		for(int i = 0; i < N; ++i)
+			if((uint64_t)uv_indices[i] * mesh.num_uv_mappings >= mesh.uv_pairs.size())
+				throw ZarnetException(std::string(kind) +
+				                      " uv index is out of bounds. (uv index=" + std::to_string(uv_indices[i]) + ")");
+}
+
 template <int N>
 void checkIndices(const Mesh& mesh, const uint32_t* vertex_indices, const uint32_t* uv_indices, const char* kind)
 {
@@ -58,11 +67,7 @@ void checkIndices(const Mesh& mesh, const uint32_t* vertex_indices, const uint32
 		if(vertex_indices[i] >= mesh.vert_positions.size())
 			throw ZarnetException(std::string(kind) + " vertex index is out of bounds. (vertex index=" +
 			                      std::to_string(vertex_indices[i]) + ")");
-	if(mesh.num_uv_mappings != 0)
-		for(int i = 0; i < N; ++i)
-			if((uint64_t)uv_indices[i] * mesh.num_uv_mappings >= mesh.uv_pairs.size())
-				throw ZarnetException(std::string(kind) +
-				                      " uv index is out of bounds. (uv index=" + std::to_string(uv_indices[i]) + ")");
+	checkUVIndices<N>(mesh, uv_indices, kind);
 }
 
 } // namespace
@@ -101,6 +106,14 @@ void Mesh::addQuad(const uint32_t* vertex_indices, const uint32_t* uv_indices, u
 void Mesh::raiseUVMappingCount(uint32_t n)
 {
 	num_uv_mappings = std::max(num_uv_mappings, n);
+}
+
+void Mesh::checkAllUVIndices() const
+{
+	for(const MeshTriangle& t : triangles)
+		checkUVIndices<3>(*this, t.uv_indices, "Triangle");
+	for(const MeshQuad& q : quads)
+		checkUVIndices<4>(*this, q.uv_indices, "Quad");
 }
 
 void Mesh::finalise()

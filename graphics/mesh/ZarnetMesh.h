@@ -67,6 +67,10 @@ public:
 	void raiseUVMappingCount(uint32_t n);
 	// Checks the array sizes and the material indices, computes aabb_os and
 	// num_materials_referenced.
+	// Every polygon's UV indices against the UV pairs as they are now: a polygon added before the
+	// UV mapping count rose was checked against no mapping. Throws ZarnetException.
+	void checkAllUVIndices() const;
+
 	void finalise();
 
 	uint32_t num_uv_mappings;

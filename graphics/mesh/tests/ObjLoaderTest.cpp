@@ -129,6 +129,11 @@ TEST(ObjLoaderTest, FailureTexts)
 	    {"v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/1 2/2 3/1\n", "Triangle uv index is out of bounds. (uv index=1)"},
 	    {"v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nf 1/1 2/-2 3/1 1/1\n",
 	     "Quad uv index is out of bounds. (uv index=4294967295)"},
+	    // A face before the first "vt" is checked again once the mapping count is known.
+	    {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1/1 2/2 3/3\nvt 0 0.5\n", "Triangle uv index is out of bounds. (uv index=1)"},
+	    {"v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1/1 2/1 3/1 4/2\nvt 0 0\n",
+	     "Quad uv index is out of bounds. (uv index=1)"},
+	    {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1/1 2/2 3/3\nvt 0 0\nvt 1 0\nvt 0 1\n", "<no exception>"},
 	    {"v 0 0 0\nvn Inf 0 0\nf 1//1 1//1 1//1\n", "Invalid normal"},
 	    // Corners with and without normals give normals for only some vertices.
 	    {"v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nf 1//1 2 3\n",
