@@ -9,6 +9,7 @@
 // render its log-in box. Prints
 // "ready <plain_port> <tls_port>" once both listeners are bound, then serves until SIGINT or
 // SIGTERM.
+#include "bench/WebBenchServer.h"
 #include "foundation/ConsoleOutput.h"
 #include "foundation/ThreadSet.h"
 #include "networking/Networking.h"
@@ -56,19 +57,7 @@ int main(int argc, char** argv)
 	}
 	try
 	{
-		// Block the stop signals in every thread; the main thread takes them with sigwait.
-		sigset_t stop_signals;
-		sigemptyset(&stop_signals);
-		sigaddset(&stop_signals, SIGINT);
-		sigaddset(&stop_signals, SIGTERM);
-		pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-		Networking::init();
-		TLSSocket::initTLS();
-
-		tls_config* config = tls_config_new();
-		if(!config || tls_config_set_cert_file(config, argv[3]) != 0 || tls_config_set_key_file(config, argv[4]) != 0)
-			throw quelm::Exception("could not load the certificate or key");
+		const sigset_t stop_signals = web_bench::blockStopSignals();
 
 		const std::string dir = argv[5];
 		WebDataStoreRef store = new WebDataStore();
@@ -92,25 +81,8 @@ int main(int argc, char** argv)
 		}
 
 		RefCountedPtr<web::SharedRequestHandler> handler(new SiteSharedHandler(store.ptr(), world_state.ptr()));
-		RefCountedPtr<web::WebListenerThread> plain(new web::WebListenerThread(std::stoi(argv[1]), handler, nullptr));
-		RefCountedPtr<web::WebListenerThread> secure(new web::WebListenerThread(std::stoi(argv[2]), handler, config));
-		{
-			ThreadSet threads;
-			threads.addAndLaunch(plain);
-			threads.addAndLaunch(secure);
-			const int plain_port = plain->getBoundPort(30.0);
-			const int tls_port = secure->getBoundPort(30.0);
-			if(plain_port < 0 || tls_port < 0) throw quelm::Exception("could not bind the ports");
-			conPrint("ready " + std::to_string(plain_port) + " " + std::to_string(tls_port));
-
-			int sig = 0;
-			sigwait(&stop_signals, &sig);
-			threads.stopAllAndWait();
-		}
-		plain.release();
-		secure.release();
-		tls_config_free(config);
-		Networking::destroy();
+		web_bench::serveUntilStopSignal(stop_signals, handler, std::stoi(argv[1]), std::stoi(argv[2]), argv[3],
+		                                argv[4]);
 		return 0;
 	}
 	catch(quelm::Exception& e)
