@@ -26,12 +26,6 @@ std::string returnURLOf(const web::ParsedRequest& request)
 	return url;
 }
 
-void answerFailure(web::ReplyChannel& reply, const std::string& handler_name, const quelm::Exception& e)
-{
-	conPrint(handler_name + " error: " + e.what());
-	web::sendHTMLResponse(reply, "Error: " + e.what());
-}
-
 } // namespace
 
 void handleSignUpPost(const RouteContext& context, const web::ParsedRequest& request, web::ReplyChannel& reply)
@@ -89,7 +83,7 @@ void handleSignUpPost(const RouteContext& context, const web::ParsedRequest& req
 	}
 	catch(quelm::Exception& e)
 	{
-		answerFailure(reply, "handleSignUpPost", e);
+		sendActionError(reply, "handleSignUpPost", e);
 	}
 }
 
@@ -116,7 +110,7 @@ void handleLoginPost(const RouteContext& context, const web::ParsedRequest& requ
 	}
 	catch(quelm::Exception& e)
 	{
-		answerFailure(reply, "handleLoginPost", e);
+		sendActionError(reply, "handleLoginPost", e);
 	}
 }
 
@@ -193,6 +187,12 @@ void renderAccountPage(const RouteContext& context, const web::ParsedRequest& re
 	}
 	page += pageFooter();
 	web::sendHTMLResponse(reply, page);
+}
+
+void sendActionError(web::ReplyChannel& reply, const std::string& handler_name, const quelm::Exception& e)
+{
+	conPrint(handler_name + " error: " + e.what());
+	web::sendHTMLResponse(reply, "Error: " + e.what());
 }
 
 std::string sessionHashOfRequest(const web::ParsedRequest& request)

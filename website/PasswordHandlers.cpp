@@ -16,12 +16,6 @@ namespace
 
 constexpr size_t MIN_PASSWORD_LENGTH = 6;
 
-void answerFailure(web::ReplyChannel& reply, const std::string& handler_name, const quelm::Exception& e)
-{
-	conPrint(handler_name + " error: " + e.what());
-	web::sendHTMLResponse(reply, "Error: " + e.what());
-}
-
 std::string optionalCredential(WorldStateStore& world_state, const std::string& key)
 {
 	WorldStateLock lock(world_state.mutex);
@@ -112,7 +106,7 @@ void handleChangePasswordPost(const RouteContext& context, const web::ParsedRequ
 	}
 	catch(quelm::Exception& e)
 	{
-		answerFailure(reply, "handleChangePasswordPost", e);
+		sendActionError(reply, "handleChangePasswordPost", e);
 	}
 }
 
@@ -164,7 +158,7 @@ void handleResetPasswordPost(const RouteContext& context, const web::ParsedReque
 	}
 	catch(quelm::Exception& e)
 	{
-		answerFailure(reply, "handleResetPasswordPost", e);
+		sendActionError(reply, "handleResetPasswordPost", e);
 	}
 }
 
@@ -217,6 +211,6 @@ void handleSetNewPasswordPost(const RouteContext& context, const web::ParsedRequ
 	}
 	catch(quelm::Exception& e)
 	{
-		answerFailure(reply, "handleSetNewPasswordPost", e);
+		sendActionError(reply, "handleSetNewPasswordPost", e);
 	}
 }

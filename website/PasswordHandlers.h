@@ -19,6 +19,6 @@ void handleSetNewPasswordPost(const RouteContext& context, const web::ParsedRequ
 // The reset e-mail's settings from the store's credentials: the six required keys, and the
 // optional "email_sending_ehlo_hostname", "email_sending_smtp_port" (465 when absent) and
 // "email_sending_tls_ca_file" (the system's CA bundle when absent). Throws quelm::Exception
-// "Couldn't find '<key>' in credentials." for a missing required key, and for a port that is not
-// a number from 1 to 65535.
+// "Couldn't find '<key>' in credentials." for a missing required key, and quelm::Exception for a
+// port that is not a number from 1 to 65535.
 PasswordResetEmailSettings passwordResetEmailSettingsFromCredentials(WorldStateStore& world_state);

@@ -27,9 +27,11 @@ void User::checkRoomForAnotherReset()
 
 void User::sendPasswordResetEmail(const PasswordResetEmailSettings& settings, Mutex& world_state_mutex)
 {
+	std::string recipient;
 	{
 		Lock lock(world_state_mutex);
 		checkRoomForAnotherReset();
+		recipient = email_address;
 	}
 
 	uint8_t random_bytes[32];
@@ -49,7 +51,7 @@ void User::sendPasswordResetEmail(const PasswordResetEmailSettings& settings, Mu
 	sender.from_name = settings.from_name;
 	sender.from_email_addr = settings.from_email_addr;
 	sender.to_name = "Morlevant user";
-	sender.to_email_addr = email_address;
+	sender.to_email_addr = recipient;
 	sender.subject = "Password Reset";
 	sender.contents = "To reset your Morlevant password, please visit the following URL: https://" +
 	                  settings.reset_webserver_hostname + "/reset_password_email?token=" + web::urlEscape(token);
