@@ -201,7 +201,7 @@ void httpSeeds()
 
 void webSiteSeeds()
 {
-	// Control byte: bit 0 TLS, bit 1 development mode, bit 7 small reads.
+	// Control byte: bit 0 TLS, bit 1 development mode, bit 2 read-only mode, bit 7 small reads.
 	const std::string h = " HTTP/1.1\r\nHost: localhost\r\n";
 	put("fuzz_web_site", "public_files_by_encoding",
 	    "\x01GET /files/main.css" + h + "Accept-Encoding: zstd\r\n\r\nGET /files/main.css" + h +
@@ -230,6 +230,39 @@ void webSiteSeeds()
 	put("fuzz_web_site", "screenshots_and_tiles",
 	    "\x01GET /screenshot/1x" + h + "\r\nGET /screenshot/x" + h + "\r\nGET /tile?x=0&y=0&z=0" + h +
 	        "\r\nGET /tile?x=1&y=0&z=0" + h + "\r\nGET /tile?x=0&y=0" + h + "\r\n");
+	const auto post = [&h](const std::string& path, const std::string& body, const std::string& key = "")
+	{
+		return "POST " + path + h +
+		       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+		       "\r\n" + (key.empty() ? "" : "Cookie: site-b=" + key + "\r\n") + "\r\n" + body;
+	};
+	put("fuzz_web_site", "sign_up_log_in_log_out",
+	    "\x01" +
+	        post("/signup_post?return=%2Fa", "username=newcomer&email=n%40x.test&password=123456&return=%2Faccount") +
+	        post("/signup_post", "username=ab&password=1") +
+	        post("/login_post", "username=u%3Cuser-key&password=password1") +
+	        post("/login_post", "username=u%3Cuser-key&password=wrong&return=%2Fx%3Fy") +
+	        post("/logout_post", "", "user-key") + "GET /account" + h + "Cookie: site-b=user-key\r\n\r\n");
+	put("fuzz_web_site", "password_change_and_reset",
+	    "\x01" + post("/change_password_post", "current_password=password1&new_password=another+one", "user-key") +
+	        post("/change_password_post", "new_password=123", "admin-key") +
+	        post("/reset_password_post", "username=user-key%40x.test") + "GET /reset_password_email?token=fuzz-token" +
+	        h + "\r\n" + post("/set_new_password_post", "reset_token=fuzz-token&password=fresh+password") +
+	        post("/set_new_password_post", "reset_token=fuzz-token&password=12"));
+	put("fuzz_web_site", "account_form_pages",
+	    "\x01GET /login?return=/parcel/3&msg=a%3Cb" + h + "\r\nGET /signup?return=%22" + h + "\r\nGET /reset_password" +
+	        h + "\r\nGET /change_password" + h + "Cookie: site-b=admin-key\r\n\r\nGET /account" + h +
+	        "Cookie: site-b=admin-key\r\n\r\n");
+	put("fuzz_web_site", "secrets_and_script_log",
+	    "\x01GET /secrets" + h + "Cookie: site-b=user-key\r\n\r\n" +
+	        post("/add_secret_post", "secret_name=n&secret_value=v", "user-key") +
+	        post("/add_secret_post", "secret_name=a&secret_value=v", "user-key") +
+	        post("/delete_secret_post", "secret_name=B", "user-key") +
+	        post("/delete_secret_post", "secret_name=zz", "user-key") + "GET /script_log" + h +
+	        "Cookie: site-b=user-key\r\n\r\nGET /script_log" + h + "Cookie: site-b=admin-key\r\n\r\n");
+	put("fuzz_web_site", "read_only_accounts",
+	    "\x05" + post("/signup_post", "username=newcomer&password=123456") +
+	        post("/add_secret_post", "secret_name=n", "user-key") + "GET /signup" + h + "\r\n");
 	put("fuzz_web_site", "generic_page_with_sessions",
 	    "\x01GET /about" + h + "Cookie: site-b=admin-key\r\n\r\nGET /about" + h +
 	        "Cookie: a=b; site-b=user-key\r\n\r\nGET /about" + h + "Cookie: site-b=nope; site-b=user-key\r\n\r\n");
