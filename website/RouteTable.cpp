@@ -2,6 +2,9 @@
 
 #include "website/AccountFormPages.h"
 #include "website/AccountHandlers.h"
+#include "website/ParcelEditHandlers.h"
+#include "website/ParcelPage.h"
+#include "website/ParcelTokenMetadata.h"
 #include "website/PasswordHandlers.h"
 #include "website/ResourceHandlers.h"
 #include "website/ScriptLogHandlers.h"
@@ -59,10 +62,14 @@ constexpr Route ROUTES[] = {
     {"POST", "/admin_set_user_allow_dyn_tex_update_post", Exact, false, "handleSetUserAllowDynTexUpdatePost", nullptr},
     {"POST", "/admin_new_news_post", Exact, false, "handleNewNewsPostPost", nullptr},
     {"POST", "/admin_rebuild_world_lod_chunks", Exact, false, "handleRebuildWorldLODChunks", nullptr},
-    {"POST", "/regenerate_parcel_screenshots", Exact, false, "handleRegenerateParcelScreenshots", nullptr},
-    {"POST", "/edit_parcel_description_post", Exact, false, "handleEditParcelDescriptionPost", nullptr},
-    {"POST", "/add_parcel_writer_post", Exact, false, "handleAddParcelWriterPost", nullptr},
-    {"POST", "/remove_parcel_writer_post", Exact, false, "handleRemoveParcelWriterPost", nullptr},
+    {"POST", "/regenerate_parcel_screenshots", Exact, false, "handleRegenerateParcelScreenshots",
+     ParcelEditHandlers::handleRegenerateParcelScreenshots},
+    {"POST", "/edit_parcel_description_post", Exact, false, "handleEditParcelDescriptionPost",
+     ParcelEditHandlers::handleEditParcelDescriptionPost},
+    {"POST", "/add_parcel_writer_post", Exact, false, "handleAddParcelWriterPost",
+     ParcelEditHandlers::handleAddParcelWriterPost},
+    {"POST", "/remove_parcel_writer_post", Exact, false, "handleRemoveParcelWriterPost",
+     ParcelEditHandlers::handleRemoveParcelWriterPost},
     {"POST", "/account_eth_sign_message_post", Exact, false, "handleEthSignMessagePost", nullptr},
     {"POST", "/make_parcel_into_nft_post", Exact, false, "handleMakeParcelIntoNFTPost", nullptr},
     {"POST", "/claim_parcel_owner_by_nft_post", Exact, false, "handleClaimParcelOwnerByNFTPost", nullptr},
@@ -90,10 +97,13 @@ constexpr Route ROUTES[] = {
     {"GET", "/buy_parcel_with_paypal/", Prefix, false, "AuctionHandlers::renderBuyParcelWithPayPalPage", nullptr},
     {"GET", "/buy_parcel_with_coinbase/", Prefix, false, "AuctionHandlers::renderBuyParcelWithCoinbasePage", nullptr},
     {"GET", "/order/", Prefix, false, "OrderHandlers::renderOrderPage", nullptr},
-    {"GET", "/parcel/", Prefix, false, "renderParcelPage", nullptr},
-    {"GET", "/edit_parcel_description", Exact, false, "renderEditParcelDescriptionPage", nullptr},
-    {"GET", "/add_parcel_writer", Exact, false, "renderAddParcelWriterPage", nullptr},
-    {"GET", "/remove_parcel_writer", Exact, false, "renderRemoveParcelWriterPage", nullptr},
+    {"GET", "/parcel/", Prefix, false, "renderParcelPage", ParcelPage::renderParcelPage},
+    {"GET", "/edit_parcel_description", Exact, false, "renderEditParcelDescriptionPage",
+     ParcelEditHandlers::renderEditParcelDescriptionPage},
+    {"GET", "/add_parcel_writer", Exact, false, "renderAddParcelWriterPage",
+     ParcelEditHandlers::renderAddParcelWriterPage},
+    {"GET", "/remove_parcel_writer", Exact, false, "renderRemoveParcelWriterPage",
+     ParcelEditHandlers::renderRemoveParcelWriterPage},
     {"GET", "/admin", Exact, false, "renderMainAdminPage", nullptr},
     {"GET", "/admin_users", Exact, false, "renderAdminUsersPage", nullptr},
     {"GET", "/admin_user/", Prefix, false, "renderAdminUserPage", nullptr},
@@ -126,7 +136,7 @@ constexpr Route ROUTES[] = {
     {"GET", "/making_parcel_into_nft_failed", Exact, false, "renderMakingParcelIntoNFTFailedPage", nullptr},
     {"GET", "/script_log", Exact, false, "renderScriptLogPage", renderScriptLogPage},
     {"GET", "/secrets", Exact, false, "renderSecretsPage", renderSecretsPage},
-    {"GET", "/p/", Prefix, false, "parcelNFTMetadataJSON", nullptr},
+    {"GET", "/p/", Prefix, false, "parcelNFTMetadataJSON", ParcelTokenMetadata::parcelNFTMetadataJSON},
     {"GET", "/screenshot/", Prefix, false, "serveScreenshot", ResourceHandlers::serveScreenshot},
     {"GET", "/tile", Exact, false, "serveMapTile", ResourceHandlers::serveMapTile},
     {"GET", "/news_post/", Prefix, false, "renderNewsPostPage", nullptr},
