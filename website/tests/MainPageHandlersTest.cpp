@@ -230,6 +230,13 @@ TEST(RootPageHTTPTest, PlaceholdersAreFilledOnceAndAMissingFragmentLeavesOnlyThe
 	EXPECT_LT(body.find("</main>"), body.find("<script src=\"/files/root-page.js\"></script>"));
 	EXPECT_LT(body.find("/files/root-page.js"), body.find("<div class=\"footer\">"));
 
+	// A placeholder the fragment lacks leaves its list out.
+	PagesTest::Site partial(false, {{"root_page.htmlfrag", "<p>only EVENTS_HTML</p>"}});
+	const std::string only_events = partial.get("/").body;
+	EXPECT_NE(only_events.find("<p>only <div class=\"root-events-div-container\">"), std::string::npos);
+	EXPECT_EQ(only_events.find("root-news-div-container"), std::string::npos);
+	EXPECT_EQ(only_events.find("root-auction-list-container"), std::string::npos);
+
 	PagesTest::Site without;
 	const std::string bare = without.get("/").body;
 	EXPECT_NE(bare.find("<a href=\"/login\">log in</a>"), std::string::npos);
