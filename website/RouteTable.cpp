@@ -2,6 +2,9 @@
 
 #include "website/AccountFormPages.h"
 #include "website/AccountHandlers.h"
+#include "website/InfoPages.h"
+#include "website/MainPageHandlers.h"
+#include "website/NewsHandlers.h"
 #include "website/ParcelEditHandlers.h"
 #include "website/ParcelPage.h"
 #include "website/ParcelTokenMetadata.h"
@@ -75,21 +78,22 @@ constexpr Route ROUTES[] = {
     {"POST", "/claim_parcel_owner_by_nft_post", Exact, false, "handleClaimParcelOwnerByNFTPost", nullptr},
     {"POST", "/add_secret_post", Exact, false, "handleAddSecretPost", handleAddSecretPost},
     {"POST", "/delete_secret_post", Exact, false, "handleDeleteSecretPost", handleDeleteSecretPost},
-    {"POST", "/edit_news_post_post", Exact, false, "handleEditNewsPostPost", nullptr},
-    {"POST", "/delete_news_post", Exact, false, "handleDeleteNewsPostPost", nullptr},
+    {"POST", "/edit_news_post_post", Exact, false, "handleEditNewsPostPost", NewsHandlers::handleEditNewsPostPost},
+    {"POST", "/delete_news_post", Exact, false, "handleDeleteNewsPostPost", NewsHandlers::handleDeleteNewsPostPost},
     {"POST", "/create_event_post", Exact, false, "handleCreateEventPost", nullptr},
     {"POST", "/edit_event_post", Exact, false, "handleEditEventPost", nullptr},
     {"POST", "/delete_event_post", Exact, false, "handleDeleteEventPost", nullptr},
     // GET.
-    {"GET", "/", Exact, false, "renderRootPage", nullptr},
-    {"GET", "/terms", Exact, false, "renderTermsPage", nullptr},
-    {"GET", "/about_parcel_sales", Exact, false, "renderAboutParcelSalesPage", nullptr},
-    {"GET", "/about_scripting", Exact, false, "renderAboutScriptingPage", nullptr},
-    {"GET", "/about_morlevant", Exact, false, "renderAboutMorlevantPage", nullptr},
-    {"GET", "/running_your_own_server", Exact, false, "renderRunningYourOwnServerPage", nullptr},
-    {"GET", "/bot_status", Exact, false, "renderBotStatusPage", nullptr},
-    {"GET", "/faq", Exact, false, "renderFAQPage", nullptr},
-    {"GET", "/map", Exact, false, "renderMapPage", nullptr},
+    {"GET", "/", Exact, false, "renderRootPage", MainPageHandlers::renderRootPage},
+    {"GET", "/terms", Exact, false, "renderTermsPage", InfoPages::renderTermsPage},
+    {"GET", "/about_parcel_sales", Exact, false, "renderAboutParcelSalesPage", InfoPages::renderAboutParcelSalesPage},
+    {"GET", "/about_scripting", Exact, false, "renderAboutScriptingPage", InfoPages::renderAboutScriptingPage},
+    {"GET", "/about_morlevant", Exact, false, "renderAboutMorlevantPage", InfoPages::renderAboutMorlevantPage},
+    {"GET", "/running_your_own_server", Exact, false, "renderRunningYourOwnServerPage",
+     InfoPages::renderRunningYourOwnServerPage},
+    {"GET", "/bot_status", Exact, false, "renderBotStatusPage", InfoPages::renderBotStatusPage},
+    {"GET", "/faq", Exact, false, "renderFAQPage", InfoPages::renderFAQPage},
+    {"GET", "/map", Exact, false, "renderMapPage", MainPageHandlers::renderMapPage},
     {"GET", "/pdt_landing", Exact, false, "handlePayPalPDTOrderLanding", nullptr},
     {"GET", "/parcel_auction_list", Exact, false, "renderParcelAuctionListPage", nullptr},
     {"GET", "/recent_parcel_sales", Exact, false, "renderRecentParcelSalesPage", nullptr},
@@ -139,9 +143,9 @@ constexpr Route ROUTES[] = {
     {"GET", "/p/", Prefix, false, "parcelNFTMetadataJSON", ParcelTokenMetadata::parcelNFTMetadataJSON},
     {"GET", "/screenshot/", Prefix, false, "serveScreenshot", ResourceHandlers::serveScreenshot},
     {"GET", "/tile", Exact, false, "serveMapTile", ResourceHandlers::serveMapTile},
-    {"GET", "/news_post/", Prefix, false, "renderNewsPostPage", nullptr},
-    {"GET", "/edit_news_post", Prefix, false, "renderEditNewsPostPage", nullptr},
-    {"GET", "/news", Prefix, false, "renderNewsPage", nullptr},
+    {"GET", "/news_post/", Prefix, false, "renderNewsPostPage", NewsHandlers::renderNewsPostPage},
+    {"GET", "/edit_news_post", Prefix, false, "renderEditNewsPostPage", NewsHandlers::renderEditNewsPostPage},
+    {"GET", "/news", Prefix, false, "renderNewsPage", NewsHandlers::renderNewsPage},
     {"GET", "/event/", Prefix, false, "renderEventPage", nullptr},
     {"GET", "/events", Exact, false, "renderEventsPage", nullptr},
     {"GET", "/create_event", Exact, false, "renderCreateEventPage", nullptr},
