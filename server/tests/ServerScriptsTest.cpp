@@ -99,6 +99,7 @@ TEST(ServerScriptsTest, AUsedObjectHandlersContentWriteReachesAnotherClientAndSu
 	                    "function onUserUsedObject(av, ob)\n"
 	                    "  ob.content = 'used by ' .. rawget(av, 'uid')\n"
 	                    "end\n");
+	ASSERT_TRUE(s.saveAndWait()); // saved before the script changes it
 	JoinedClient a = s.join("");
 	JoinedClient b = s.join("");
 	useObject(a, 300);
