@@ -740,6 +740,14 @@ void meshSeeds()
 	    "showMessageToUser('m', {uid = 1})\nfunction onUserUsedObject(av, ob) print(av, ob) "
 	    "end\naddEventListener('onUserEnteredParcel', 2, function(a, o, p) print(p.uid) end)\nlocal t t = "
 	    "createTimer(function(o) destroyTimer(t) end, 0.5, true)\n");
+	put("fuzz_script", "classes",
+	    "--lua\nlocal o = getObjectForUID(2)\nprint(o.pos, o.content, this_object.collidable, o:getNumMaterials())\n"
+	    "this_object.content = 'c' this_object.pos = Vec3d(1, 2, 3) this_object.axis = Vec3f(0, 0, 1)\n"
+	    "this_object.mass = 2 this_object.dynamic = true\n"
+	    "local m = this_object:getMaterial(0) m.colour = Vec3f(1, 0, 0) m.tex_matrix = {1, 0, 0, 1}\n"
+	    "function onUserUsedObject(av, ob) print(av.name, av.pos, av.vehicle_inside, ob.model_url) "
+	    "av.pos = Vec3d(0, 0, 0) end\n"
+	    "print(m.colour, m.roughness_val, m.hologram)\n");
 }
 
 // A frame per id and direction: the first byte picks the version and the direction.
