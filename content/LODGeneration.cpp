@@ -27,10 +27,6 @@ bool extensionIs(const std::string& path, const char* ext)
 	return StringUtils::endsWithExtensionIgnoringCase(path, ext);
 }
 
-std::string extensionOf(const std::string& path)
-{
-	return path.find('.') == std::string::npos ? std::string() : StringUtils::extensionAfterLastDot(path);
-}
 
 RefCountedPtr<ImageMapUInt8> highBytesOf(const ImageMapUInt16& map)
 {
@@ -67,7 +63,7 @@ RefCountedPtr<Map2D> decodeImageByExtension(const std::string& base_dir, const s
 	if(extensionIs(path, "ktx")) return KTXDecoder::decodeKTXFile(path, allocator);
 	if(extensionIs(path, "ktx2")) return KTXDecoder::decodeKTX2File(path, allocator);
 	if(extensionIs(path, "basis")) return BasisDecoder::decodeFile(path, allocator, options);
-	throw quelm::Exception("Unhandled image format ('" + extensionOf(path) + "')");
+	throw quelm::Exception("Unhandled image format ('" + StringUtils::extensionAfterLastDot(path) + "')");
 }
 
 int lodTextureMaxSide(int lod_level)
@@ -166,7 +162,7 @@ RefCountedPtr<BatchedMesh> loadModelForLOD(const std::string& path)
 	else if(extensionIs(path, "bmesh"))
 		mesh = readBatchedMeshFromFile(path, nullptr);
 	else
-		throw quelm::Exception("Format not supported: " + extensionOf(path));
+		throw quelm::Exception("Format not supported: " + StringUtils::extensionAfterLastDot(path));
 
 	mesh->validateAndSanitise();
 	return mesh;

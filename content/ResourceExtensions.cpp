@@ -28,7 +28,6 @@ template <size_t N> bool inList(std::string_view extension, const std::string_vi
 // The extension after the last '.'; none (and so no match) without a '.'.
 bool pathExtensionInList(const std::string& path, auto& list)
 {
-	if(path.find('.') == std::string::npos) return false;
 	return inList(StringUtils::extensionViewAfterLastDot(path), list);
 }
 
