@@ -140,6 +140,23 @@ TEST(LODMeshTest, LoadingByExtension)
 	}
 }
 
+TEST(LODMeshTest, LoadedMeshesAreValidated)
+{
+	// A bmesh the reader accepts whose first index points past the vertices.
+	TempDir dir;
+	writeRawFile(dir.file("m.obj"), small_obj);
+	RefCountedPtr<BatchedMesh> mesh = loadModelForLOD(dir.file("m.obj"));
+	ASSERT_EQ(mesh->index_type, BatchedMesh::ComponentType_UInt16);
+	const uint16_t beyond = 200;
+	std::memcpy(mesh->index_data.data(), &beyond, 2);
+	BatchedMesh::WriteOptions raw;
+	raw.use_compression = false;
+	mesh->writeToFile(dir.file("bad.bmesh"), raw);
+	EXPECT_NE(readBatchedMeshFromFile(dir.file("bad.bmesh")).ptr(), nullptr);
+	EXPECT_EQ(messageOf([&] { loadModelForLOD(dir.file("bad.bmesh")); }),
+	          "Triangle vertex index is out of bounds.  (vertex index=200, num verts: 4)");
+}
+
 TEST(LODMeshTest, BadSourcesLeaveNothingAtOrBesideTheDestination)
 {
 	TempDir dir;
