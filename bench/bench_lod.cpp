@@ -1,8 +1,9 @@
 // Level-of-detail generation: makeLODMesh of glmark2's bunny (levels 1 and 2) beside the bare
 // meshoptimizer simplifiers on the same arrays and targets; generateLODMeshFile with its load;
 // makeLODTexture of a noisy 12-megapixel JPEG (levels 0-2) beside TurboJPEG decoding it and
-// encoding a picture of the level-0 size; greedy meshing of a 100^3 solid voxel block.
-// Counters: triangles/s of the source, megapixels/s of the source, quads for the voxels.
+// encoding a picture of the level-0 size, and our decoding step alone; greedy meshing of a 100^3
+// solid voxel block.
+// Counters: triangles/s of the source mesh, megapixels/s of the source picture, voxels/s.
 #include "content/LODGeneration.h"
 #include "content/VoxelMeshing.h"
 #include "foundation/TaskManager.h"
@@ -153,6 +154,19 @@ void BM_MakeLODTexture(benchmark::State& state)
 	    benchmark::Counter(src_w * (double)src_h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The first step of makeLODTexture alone, for the split of its time.
+void BM_DecodeOnly(benchmark::State& state)
+{
+	const std::string& source = noisyJpeg();
+	for(auto _ : state)
+	{
+		RefCountedPtr<Map2D> map = decodeImageByExtension(".", source, nullptr, BasisDecoderOptions());
+		benchmark::DoNotOptimize(map.ptr());
+	}
+	state.counters["megapixels/s"] =
+	    benchmark::Counter(src_w * (double)src_h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Decoding the source and encoding a 1024 x 768 picture (the level-0 size) to a file, without the
 // resize in between.
 void BM_TurboDecodeEncode(benchmark::State& state)
@@ -215,6 +229,7 @@ BENCHMARK(BM_MakeLODMesh)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareMeshopt)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenerateLODMeshFile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MakeLODTexture)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TurboDecodeEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VoxelSolid)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
