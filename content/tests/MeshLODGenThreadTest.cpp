@@ -1,9 +1,11 @@
 #include "content/MeshLODGenThread.h"
 #include "content/CheckGenResourcesForObject.h"
+#include "content/LODGeneration.h"
 #include "content/tests/ContentTestSupport.h"
 #include "foundation/ThreadSet.h"
 #include "foundation/tests/TempDir.h"
 #include "graphics/image/JPEGDecoder.h"
+#include "graphics/image/PNGDecoder.h"
 #include "graphics/mesh/BatchedMesh.h"
 #include "server/tests/support/ConsoleCapture.h"
 #include "world/PerWorldState.h"
@@ -317,14 +319,31 @@ TEST(MeshLODGenThreadTest, BadFilesLeaveNoResourceAndTheNextUploadStillWorks)
 	w.addResourceFile("noise.jpg", random_bytes);
 	w.addObject(1, "beyond.obj", 2, {material("noise.jpg")});
 
+	// A bmesh cut short, a PNG cut in half and one claiming 60,000 x 60,000 pixels.
+	World scratch;
+	scratch.addResourceFile("whole.obj", good_obj);
+	generateLODMeshFile(scratch.dir.path + "/whole.obj", 1, scratch.dir.path + "/whole.bmesh");
+	const std::string bmesh = foundation_test::readRawFile(scratch.dir.path + "/whole.bmesh");
+	PNGDecoder::writeImageMap(*content_test::makePatternMap(64, 64, 3, 4), scratch.dir.path + "/whole.png");
+	const std::string png = foundation_test::readRawFile(scratch.dir.path + "/whole.png");
+	std::string huge = png;
+	const unsigned char sides[8] = {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60}; // IHDR width and height
+	huge.replace(16, 8, reinterpret_cast<const char*>(sides), 8);
+	w.addResourceFile("cut.bmesh", bmesh.substr(0, bmesh.size() / 2));
+	w.addResourceFile("half.png", png.substr(0, png.size() / 2));
+	w.addResourceFile("huge.png", huge);
+	w.addObject(2, "cut.bmesh", 2, {material("half.png"), material("huge.png")});
+
 	ConsoleCapture console;
 	ThreadSet threads;
 	threads.addAndLaunch(new MeshLODGenThread(w.store));
 	ASSERT_TRUE(console.waitForLinesStarting(pass_done, 1, wait_s));
-	EXPECT_EQ(countLinesStarting(console, "\tMeshLODGenThread: quelm::Exception while generating LOD model: "), 2u);
-	EXPECT_EQ(countLinesStarting(console, "\tMeshLODGenThread: excep while generating LOD texture: "), 2u);
-	EXPECT_EQ(w.files(), (std::vector<std::string>{"beyond.obj", "noise.jpg"}));
-	for(const char* url : {"beyond_lod1.bmesh", "beyond_lod2.bmesh", "noise_lod1.jpg", "noise_lod2.jpg"})
+	EXPECT_EQ(countLinesStarting(console, "\tMeshLODGenThread: quelm::Exception while generating LOD model: "), 4u);
+	EXPECT_EQ(countLinesStarting(console, "\tMeshLODGenThread: excep while generating LOD texture: "), 6u);
+	EXPECT_EQ(w.files(), (std::vector<std::string>{"beyond.obj", "cut.bmesh", "half.png", "huge.png", "noise.jpg"}));
+	for(const char* url :
+	    {"beyond_lod1.bmesh", "beyond_lod2.bmesh", "noise_lod1.jpg", "noise_lod2.jpg", "cut_lod1.bmesh",
+	     "cut_lod2.bmesh", "half_lod1.jpg", "half_lod2.jpg", "huge_lod1.jpg", "huge_lod2.jpg"})
 		EXPECT_FALSE(w.present(url)) << url;
 
 	// The same object after good uploads: the next message gets its files made.
