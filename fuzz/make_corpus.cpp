@@ -23,6 +23,7 @@
 
 #include <xxhash.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -1185,6 +1186,56 @@ void textureSeeds()
 		put("fuzz_basis", name, fuzz_seeds::readFileBytes(data + name));
 }
 
+// fuzz_lod_assets: a first byte whose low four bits pick the source's extension (0 jpg, 1 png, 2 gif,
+// 6 obj, 7 stl, 10 bmesh, ...) and whose bits 4-5 the level, bit 6 a PNG destination; then the
+// file, taken from the other targets' seeds. fuzz_voxel_mesh: a first byte whose low bit picks
+// subsample factor 2, then compressed voxel data.
+void lodSeeds()
+{
+	const std::string corpus = std::string(MORLEVANT_SOURCE_DIR) + "/fuzz/corpus/";
+	const std::string image_data = std::string(MORLEVANT_SOURCE_DIR) + "/graphics/image/tests/data/";
+	put("fuzz_lod_assets", "jpg_level0", withPrefix({0x00}, fuzz_seeds::readFileBytes(corpus + "fuzz_jpeg/rgb.jpg")));
+	put("fuzz_lod_assets", "jpg_grey_level2_png",
+	    withPrefix({0x60}, fuzz_seeds::readFileBytes(corpus + "fuzz_jpeg/grey.jpg")));
+	put("fuzz_lod_assets", "png_alpha_level1_png",
+	    withPrefix({0x51}, fuzz_seeds::readFileBytes(corpus + "fuzz_png/basn4a08.png")));
+	put("fuzz_lod_assets", "png16_level0",
+	    withPrefix({0x01}, fuzz_seeds::readFileBytes(corpus + "fuzz_png/basn0g16.png")));
+	Bytes gif = fuzz_seeds::readFileBytes(corpus + "fuzz_gif/anim_mode0");
+	gif.erase(gif.begin()); // that target's mode byte
+	put("fuzz_lod_assets", "gif_level1", withPrefix({0x12}, gif));
+	put("fuzz_lod_assets", "ktx_level1", withPrefix({0x14}, fuzz_seeds::readFileBytes(image_data + "ktx_bc1_256.ktx")));
+	put("fuzz_lod_assets", "obj_level1",
+	    withPrefix({0x16}, bytesOf("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\n"
+	                               "f 1 2 3\nf 1 3 4\nf 1 2 5\nf 2 3 5\nf 3 4 5\nf 4 1 5\n")));
+	put("fuzz_lod_assets", "stl_level2", withPrefix({0x27}, binaryStl(2)));
+	put("fuzz_lod_assets", "bmesh_level1", withPrefix({0x1A}, fuzz_seeds::readFileBytes(corpus + "fuzz_bmesh/zstd")));
+
+	const auto voxels = [](uint8_t first, const std::vector<std::vector<std::array<int32_t, 3>>>& per_material) {
+		BufferOutStream raw;
+		raw.writeUInt32((uint32_t)per_material.size());
+		for(const auto& deltas : per_material)
+		{
+			raw.writeUInt32((uint32_t)deltas.size());
+			for(const auto& d : deltas)
+				for(int32_t c : d)
+					raw.writeInt32(c);
+		}
+		Bytes frame(ZSTD_compressBound(raw.buf.size()));
+		const size_t n = ZSTD_compress(frame.data(), frame.size(), raw.buf.data(), raw.buf.size(), 3);
+		if(ZSTD_isError(n)) throw quelm::Exception("zstd failed");
+		frame.resize(n);
+		return withPrefix({first}, frame);
+	};
+	put("fuzz_voxel_mesh", "single", voxels(0, {{{0, 0, 0}}}));
+	put("fuzz_voxel_mesh", "bar_and_second_material",
+	    voxels(0, {{{0, 0, 0}, {1, 0, 0}, {1, 0, 0}}, {{0, 1, 0}, {-1, 0, 0}}}));
+	put("fuzz_voxel_mesh", "block_factor_2",
+	    voxels(1, {{{-2, -2, -2}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {-3, 1, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0},
+	                {-3, -1, 1}, {1, 0, 0}, {1, 1, 0}, {1, 0, 1}}}));
+	put("fuzz_voxel_mesh", "far_apart", voxels(0, {{{-16777216, 0, 0}, {33554432, 5, 0}}}));
+}
+
 // Datagrams for the UDP relay: sender byte, big-endian length, bytes.
 void udpSeeds()
 {
@@ -1245,6 +1296,7 @@ int main(int argc, char** argv)
 		gltfSeeds();
 		udpSeeds();
 		textureSeeds();
+		lodSeeds();
 	}
 	catch(quelm::Exception& e)
 	{
