@@ -217,4 +217,46 @@ TEST(ServerScriptsTest, RunawayTimersAreDisabledWhileTheServerAndOtherScriptsGoO
 	c.framesBeforeMarker(7);
 }
 
+TEST(ServerScriptsTest, AScriptsTransformWriteReachesTheClientsNamingNoAvatar)
+{
+	WorldUpdatesTestServer s;
+	placeScriptedObject(s, "", 306, Alice,
+	                    "--lua\n"
+	                    "function onUserTouchedObject(av, ob) ob.pos = Vec3d(1.5, 2, -3) end\n");
+	{
+		WorldStateLock lock(s.store().mutex);
+		s.store().getRootWorldState()->objects[306]->last_transform_update_avatar_uid = 12345; // a client moved it
+	}
+	JoinedClient a = s.join("");
+	JoinedClient b = s.join("");
+	ProtocolMsg::UserTouchedObjectMessage touched;
+	touched.uid = 306;
+	a.send(touched);
+	ProtocolMsg::ObjectTransformUpdateToClient update;
+	for(int i = 0; i < 100 && update.object_uid != 306; ++i)
+		update = b.waitFor<ProtocolMsg::ObjectTransformUpdateToClient>();
+	EXPECT_EQ(update.object_uid, 306u);
+	EXPECT_EQ(update.pos, Vec3d(1.5, 2, -3));
+	EXPECT_EQ(update.last_transform_update_avatar_id, 0xFFFFFFFFu);
+}
+
+TEST(ServerScriptsTest, AFailingScriptOfAFullUpdateIsReportedToItsCreator)
+{
+	WorldUpdatesTestServer s;
+	s.addUser(Alice, "alice", "alice password");
+	placeScriptedObject(s, "", 307, Alice, "--lua\n");
+	JoinedClient alice = s.join("");
+	logIn(alice, "alice", "alice password");
+	sendFullUpdate(alice, 307, "--lua\nlocal x = = 1", "");
+	const std::string located = "Line 2, col 11: Expected identifier when parsing expression, got '='";
+	EXPECT_TRUE(s.console.waitForLine("Error creating LuaScriptEvaluator for ob 307: " + located,
+	                                  WORLD_UPDATES_TEST_TIMEOUT_S));
+	const std::vector<std::string> log = drainScriptLog(s, Alice);
+	ASSERT_EQ(log.size(), 1u);
+	EXPECT_TRUE(log[0].starts_with("Error: " + located)) << log[0];
+	EXPECT_TRUE(log[0].ends_with("\nScript will be disabled.")) << log[0];
+	WorldStateLock lock(s.store().mutex);
+	EXPECT_TRUE(s.store().getRootWorldState()->objects[307]->script_evaluator.isNull());
+}
+
 } // namespace
