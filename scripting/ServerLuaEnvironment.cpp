@@ -1,6 +1,8 @@
 #include "scripting/ServerLuaEnvironment.h"
 
 #include "foundation/Exception.h"
+#include "scripting/LuaHTTPRequestFunctions.h"
+#include "scripting/ObjectStorage.h"
 #include "scripting/ScriptGlobalFunctions.h"
 
 #include <string_view>
@@ -168,6 +170,8 @@ ServerLuaEnvironment::ServerLuaEnvironment() : lua_vm(std::make_unique<LuaVM>())
 			luau::pop(L, 1);
 		}
 
+		installObjectStorageGlobals(*lua_vm);
+		installHTTPRequestGlobals(*lua_vm);
 		lua_vm->finishInitialisation();
 	}
 	catch(const quelm::Exception&)
