@@ -44,24 +44,27 @@ public:
 			out.writeUInt8(Tag_Nil);
 			break;
 		case luau::TBOOLEAN:
+		{
 			checkRoom(2);
-			out.writeUInt8(Tag_Boolean);
-			out.writeUInt8(luau::toboolean(L, index) ? 1 : 0);
+			const uint8_t bytes[2] = {Tag_Boolean, uint8_t(luau::toboolean(L, index) ? 1 : 0)};
+			out.writeData(bytes, sizeof(bytes));
 			break;
+		}
 		case luau::TNUMBER:
 		{
 			checkRoom(9);
 			const double d = luau::tonumber(L, index);
-			out.writeUInt8(Tag_Number);
-			out.writeData(&d, sizeof(d));
+			uint8_t bytes[9] = {Tag_Number};
+			std::memcpy(bytes + 1, &d, sizeof(d));
+			out.writeData(bytes, sizeof(bytes));
 			break;
 		}
 		case luau::TVECTOR:
 		{
 			checkRoom(13);
-			const float* v = luau::tovector(L, index);
-			out.writeUInt8(Tag_Vector);
-			out.writeData(v, 3 * sizeof(float));
+			uint8_t bytes[13] = {Tag_Vector};
+			std::memcpy(bytes + 1, luau::tovector(L, index), 3 * sizeof(float));
+			out.writeData(bytes, sizeof(bytes));
 			break;
 		}
 		case luau::TSTRING:
@@ -69,8 +72,8 @@ public:
 			size_t len = 0;
 			const char* s = luau::tolstring(L, index, &len);
 			checkRoom(uint64_t(len) + 5);
-			out.writeUInt8(Tag_String);
-			out.writeUInt32(uint32_t(len)); // below 2^32: checkRoom bounds it by the size limit
+			// The length is below 2^32: checkRoom bounds it by the size limit.
+			writeTagAndUInt32(Tag_String, uint32_t(len));
 			out.writeData(s, len);
 			break;
 		}
@@ -85,6 +88,13 @@ public:
 	}
 
 private:
+	void writeTagAndUInt32(uint8_t tag, uint32_t x)
+	{
+		uint8_t bytes[5] = {tag};
+		std::memcpy(bytes + 1, &x, sizeof(x)); // little-endian, as the buffer streams write
+		out.writeData(bytes, sizeof(bytes));
+	}
+
 	void checkRoom(uint64_t n)
 	{
 		if(out.buf.size() + n > options.max_serialised_size_B)
@@ -94,37 +104,21 @@ private:
 	void writeTable(int index, int depth)
 	{
 		checkRoom(9);
-		out.writeUInt8(Tag_Table);
-		if(luau::getmetatable(L, index))
-		{
-			const int uid_type = luau::rawgetfield(L, -1, "uid");
-			if(uid_type != luau::TNUMBER)
-			{
-				luau::pop(L, 2);
-				throw quelm::Exception("metatable uid was not a number");
-			}
-			const double uid = luau::tonumber(L, -1);
-			luau::pop(L, 2);
-			// In range, since converting a double outside it is undefined.
-			out.writeUInt32(uid >= 0 && uid < 4294967296.0 ? uint32_t(uid) : NO_METATABLE_UID);
-		}
-		else
-			out.writeUInt32(NO_METATABLE_UID);
+		writeTagAndUInt32(Tag_Table, metatableUID(index));
 
 		if(!luau::checkstack(L, 2)) throw quelm::Exception("Failed to alloc lua stack space");
 
+		// One walk: the pair count is written as 0 and filled in afterwards (counting first would walk
+		// every table twice).
+		const size_t count_offset = out.buf.size();
 		uint32_t count = 0;
+		const uint8_t zero_count[4] = {0, 0, 0, 0};
+		out.writeData(zero_count, sizeof(zero_count));
+
 		luau::pushnil(L);
 		while(luau::next(L, index) != 0)
 		{
 			++count;
-			luau::pop(L, 1);
-		}
-		out.writeUInt32(count);
-
-		luau::pushnil(L);
-		while(luau::next(L, index) != 0)
-		{
 			const int top = luau::gettop(L);
 			try
 			{
@@ -138,11 +132,39 @@ private:
 			}
 			luau::pop(L, 1);
 		}
+		std::memcpy(out.buf.data() + count_offset, &count, sizeof(count));
+	}
+
+	// The uid of the table's metatable, or NO_METATABLE_UID. The last metatable's uid is kept:
+	// stored tables mostly share a few metatables (Vec3d), and reading a field costs a string push.
+	uint32_t metatableUID(int index)
+	{
+		if(!luau::getmetatable(L, index)) return NO_METATABLE_UID;
+		const void* metatable = luau::topointer(L, -1);
+		if(metatable == last_metatable)
+		{
+			luau::pop(L, 1);
+			return last_uid;
+		}
+		const int uid_type = luau::rawgetfield(L, -1, "uid");
+		if(uid_type != luau::TNUMBER)
+		{
+			luau::pop(L, 2);
+			throw quelm::Exception("metatable uid was not a number");
+		}
+		const double uid = luau::tonumber(L, -1);
+		luau::pop(L, 2);
+		// In range, since converting a double outside it is undefined.
+		last_uid = uid >= 0 && uid < 4294967296.0 ? uint32_t(uid) : NO_METATABLE_UID;
+		last_metatable = metatable;
+		return last_uid;
 	}
 
 	luau::State* L;
 	const LuaSerialisationOptions& options;
 	BufferOutStream& out;
+	const void* last_metatable = nullptr;
+	uint32_t last_uid = NO_METATABLE_UID;
 };
 
 class Reader
