@@ -147,6 +147,26 @@ TEST_F(LuaHTTPRequestTest, FailuresReachTheErrorFunctionWithCode1)
 	EXPECT_EQ(output.printed, "error 1|Redirect received for POST request, not supported currently.;");
 }
 
+TEST_F(LuaHTTPRequestTest, ABodyThatDoesNotFitTheScriptsMemoryFailsTheDoneCall)
+{
+	const std::string body(16 * 1024 * 1024, 'b'); // the largest body the client takes
+	TestHTTPServer server(
+	    replyWith("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+	startManager();
+	ASSERT_EQ(run(get(server.url("/"))), "");
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(int(MAX_WAIT_S));
+	while(output.errors.empty() && std::chrono::steady_clock::now() < deadline)
+	{
+		manager->waitForResult(0.5);
+		manager->processResults();
+	}
+	ASSERT_EQ(output.errors.size(), 1u);
+	EXPECT_EQ(
+	    output.errors[0].rfind("Tried to allocate more Lua memory than max total allowed amount of 16777216 B", 0), 0u)
+	    << output.errors[0];
+	EXPECT_EQ(output.printed, "");
+}
+
 TEST_F(LuaHTTPRequestTest, AHeaderLineArrivesAsSent)
 {
 	TestHTTPServer server(replyWith("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
