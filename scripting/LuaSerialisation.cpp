@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace LuaSerialisation
@@ -41,13 +42,16 @@ public:
 		switch(t)
 		{
 		case luau::TNIL:
-			out.writeUInt8(Tag_Nil);
+		{
+			const uint8_t bytes[1] = {Tag_Nil};
+			append(bytes);
 			break;
+		}
 		case luau::TBOOLEAN:
 		{
 			checkRoom(2);
 			const uint8_t bytes[2] = {Tag_Boolean, uint8_t(luau::toboolean(L, index) ? 1 : 0)};
-			out.writeData(bytes, sizeof(bytes));
+			append(bytes);
 			break;
 		}
 		case luau::TNUMBER:
@@ -56,7 +60,7 @@ public:
 			const double d = luau::tonumber(L, index);
 			uint8_t bytes[9] = {Tag_Number};
 			std::memcpy(bytes + 1, &d, sizeof(d));
-			out.writeData(bytes, sizeof(bytes));
+			append(bytes);
 			break;
 		}
 		case luau::TVECTOR:
@@ -64,7 +68,7 @@ public:
 			checkRoom(13);
 			uint8_t bytes[13] = {Tag_Vector};
 			std::memcpy(bytes + 1, luau::tovector(L, index), 3 * sizeof(float));
-			out.writeData(bytes, sizeof(bytes));
+			append(bytes);
 			break;
 		}
 		case luau::TSTRING:
@@ -88,11 +92,27 @@ public:
 	}
 
 private:
+	// A few bytes at the end, copied inline: the stream's general write costs a library memmove
+	// per value.
+	template <size_t N> void append(const uint8_t (&bytes)[N])
+	{
+		const size_t old_size = out.buf.size();
+		try
+		{
+			out.buf.resize(old_size + N);
+		}
+		catch(std::bad_alloc&)
+		{
+			throw quelm::Exception("Memory alloc failure while writing to buffer.");
+		}
+		std::memcpy(out.buf.data() + old_size, bytes, N);
+	}
+
 	void writeTagAndUInt32(uint8_t tag, uint32_t x)
 	{
 		uint8_t bytes[5] = {tag};
 		std::memcpy(bytes + 1, &x, sizeof(x)); // little-endian, as the buffer streams write
-		out.writeData(bytes, sizeof(bytes));
+		append(bytes);
 	}
 
 	void checkRoom(uint64_t n)
@@ -113,7 +133,7 @@ private:
 		const size_t count_offset = out.buf.size();
 		uint32_t count = 0;
 		const uint8_t zero_count[4] = {0, 0, 0, 0};
-		out.writeData(zero_count, sizeof(zero_count));
+		append(zero_count);
 
 		luau::pushnil(L);
 		while(luau::next(L, index) != 0)
