@@ -1272,6 +1272,45 @@ void udpSeeds()
 	put("fuzz_udp_packet", "relay_unregistered", datagram(0, packet(1, bytesOf("nobody knows me"))));
 }
 
+// Stored script values laid out here byte by byte, and XML object scripts.
+void scriptStorageSeeds()
+{
+	auto value = [&](const Bytes& v) { return withPrefix({1, 0, 0, 0}, v); };
+	auto u32 = [](uint32_t x) { return Bytes{uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)}; };
+	auto cat = [](std::initializer_list<Bytes> parts)
+	{
+		Bytes b;
+		for(const Bytes& p : parts)
+			b.insert(b.end(), p.begin(), p.end());
+		return b;
+	};
+	auto str = [&](const std::string& s) { return cat({Bytes{0}, u32(uint32_t(s.size())), bytesOf(s)}); };
+	auto num = [](double d)
+	{
+		Bytes b{2};
+		const uint8_t* p = reinterpret_cast<const uint8_t*>(&d);
+		b.insert(b.end(), p, p + 8);
+		return b;
+	};
+	auto table = [&](uint32_t uid, uint32_t count, const Bytes& pairs) {
+		return cat({Bytes{3}, u32(uid), u32(count), pairs});
+	};
+	put("fuzz_lua_value", "number", value(num(1.5)));
+	put("fuzz_lua_value", "string_with_zeros", value(str(std::string("a\0b\0", 4))));
+	put("fuzz_lua_value", "vec3d", value(table(1, 3, cat({str("x"), num(1), str("y"), num(2), str("z"), num(3)}))));
+	put("fuzz_lua_value", "nested",
+	    value(table(0xFFFFFFFF, 4,
+	                cat({num(1), Bytes{1, 1}, num(2), Bytes{5}, str("t"), table(100, 1, cat({str("uid"), num(7)})),
+	                     Bytes{4, 0, 0, 128, 63, 0, 0, 0, 64, 0, 0, 64, 64}, table(0xFFFFFFFF, 0, {})}))));
+
+	put("fuzz_xml_script", "full",
+	    "<script><dynamic_texture_update><base_url>https://example.com/a.png</base_url>"
+	    "<material_index>2</material_index><material_texture>colour</material_texture>"
+	    "</dynamic_texture_update></script>");
+	put("fuzz_xml_script", "no_update", "<?xml version=\"1.0\"?><script><other/></script>");
+	put("fuzz_xml_script", "lua", "--lua\nprint('x')\n");
+}
+
 int main(int argc, char** argv)
 {
 	if(argc != 2)
@@ -1297,6 +1336,7 @@ int main(int argc, char** argv)
 		udpSeeds();
 		textureSeeds();
 		lodSeeds();
+		scriptStorageSeeds();
 	}
 	catch(quelm::Exception& e)
 	{
