@@ -188,10 +188,7 @@ TLSServerContext::~TLSServerContext()
 
 RefCountedPtr<TLSSocket> TLSServerContext::accept(const RefCountedPtr<MySocket>& plain)
 {
-	tls* conn = nullptr;
-	if(tls_accept_socket(context, &conn, plain->getSocketHandle()) != 0)
-		throw quelm::Exception("tls_accept_socket failed: " + getTLSErrorString(context));
-	return new TLSSocket(plain, conn);
+	return TLSSocket::accept(context, plain);
 }
 
 RefCountedPtr<TLSSocket> connectTLSClient(const RefCountedPtr<MySocket>& plain, const std::string& ca_path,

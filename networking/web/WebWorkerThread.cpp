@@ -136,9 +136,11 @@ void WorkerThread::handleRequests()
 	// When the first byte of the incomplete request header in socket_buffer arrived.
 	Clock::time_point header_start;
 
-	// On a plain socket the wait for the next request is the read itself, bounded by a receive
-	// timeout of the idle limit: a poll before each read cost one system call per request.
-	MySocket* const plain_socket = tls_socket ? nullptr : dynamic_cast<MySocket*>(socket.ptr());
+	// The wait for the next request is the read itself, bounded by a receive timeout of the idle
+	// limit: a poll before each read cost one system call per request. A TLS socket's reads wait
+	// in the same receive.
+	MySocket* const plain_socket =
+	    tls_socket ? tls_socket->getPlainSocket().ptr() : dynamic_cast<MySocket*>(socket.ptr());
 	const bool idle_wait_in_read = plain_socket && setReceiveTimeout(*plain_socket, timeouts.keep_alive_idle_s);
 
 	while(!should_quit)
@@ -262,6 +264,7 @@ int WorkerThread::handleSingleRequest(size_t request_header_size)
 		socket->setKeepAlive(30.0f);
 		// The WebSocket handler's reads wait without limit.
 		if(MySocket* plain = dynamic_cast<MySocket*>(socket.ptr())) setReceiveTimeout(*plain, 0);
+		if(TLSSocket* tls = dynamic_cast<TLSSocket*>(socket.ptr())) setReceiveTimeout(*tls->getPlainSocket(), 0);
 		attachHeaderViews(header_start);
 		request_handler->handleWebSocketConnection(request, socket);
 		return 2;
