@@ -17,10 +17,7 @@ inline constexpr std::string_view csp_frame_hosts =
     "https://www.youtube.com https://www.youtube-nocookie.com https://player.vimeo.com https://vimeo.com";
 inline constexpr std::string_view csp_image_hosts = "https://i.ytimg.com https://i.vimeocdn.com";
 
-// The site's public host name (the parcel-claim link text), the parcel token contract and the
-// address the token failure pages send users to.
-inline constexpr std::string_view site_host_name = "localhost";
-inline constexpr std::string_view parcel_nft_contract_address = "0x0000000000000000000000000000000000000000";
+// The address the token failure pages send users to.
 inline constexpr std::string_view support_email_address = "support@localhost";
 
 } // namespace DeploymentConstants
@@ -29,8 +26,9 @@ namespace DeploymentConstants
 {
 
 // The site's public host name, without scheme or slash: in-world "orv://" links and the public
-// base URL "https://" + site_host_name of token metadata.
-inline constexpr std::string_view site_host_name = "morlevant.example.org";
+// base URL "https://" + site_host_name of token metadata; also the account page's parcel-claim
+// link text.
+inline constexpr std::string_view site_host_name = "localhost";
 
 // The parcel token contract, "0x" and 40 lower-case hexadecimal digits.
 inline constexpr std::string_view parcel_nft_contract_address = "0x0000000000000000000000000000000000000000";
