@@ -1,9 +1,19 @@
 // The script engine (LuaJIT under the Luau front end, limits and sandbox on) beside a stock LuaJIT
-// state (luaL_openlibs, no hook): event-handler calls per second, and the memory one small script
-// holds.
+// state (luaL_openlibs, no hook): event-handler calls per second, the memory one small script
+// holds, object field reads and writes through the class metatables beside a plain table's, and a
+// dispatch to 10 handlers.
 #include "scripting/LuaScript.h"
+#include "scripting/LuaScriptEvaluator.h"
+#include "scripting/LuaScriptOutputHandler.h"
+#include "scripting/LuaTimerQueue.h"
 #include "scripting/LuaUtils.h"
 #include "scripting/LuaVM.h"
+#include "scripting/ObjectEventHandlerCalls.h"
+#include "scripting/ScriptHost.h"
+#include "scripting/ServerLuaEnvironment.h"
+#include "world/PerWorldState.h"
+#include "world/ServerConfig.h"
+#include "world/WorldStateStore.h"
 
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
@@ -208,6 +218,166 @@ void BM_MemoryPerScript_StockLuaJIT(benchmark::State& state)
 	state.counters["bytes_per_script"] = per_script_B;
 }
 BENCHMARK(BM_MemoryPerScript_StockLuaJIT)->Unit(benchmark::kMillisecond);
+
+// Field access runs this many times per call into the script, so that the call's own cost is small
+// beside it.
+constexpr int FIELD_ACCESSES_PER_CALL = 100;
+
+const char* const FIELD_SCRIPT = "--lua\n"
+                                 "function readPos(ob) for i = 1, 100 do local p = ob.pos end end\n"
+                                 "function writeContent(ob) for i = 1, 100 do ob.content = 'x' end end\n";
+
+struct BenchScriptHost : ScriptHost, LuaScriptOutputHandler
+{
+	double getCurrentGlobalTime() override { return 0; }
+	WorldStateStore& getWorldStateStore() override { return *store; }
+	LuaTimerQueue& getScriptTimerQueue() override { return timer_queue; }
+	void enqueueLuaHTTPRequest(const LuaHTTPRequestRef&) override {}
+	const ServerConfig& getServerConfig() override { return config; }
+	void handleScriptPrint(LuaScript*, const char*, size_t) override {}
+	void handleScriptError(LuaScript*, const std::string& message) override { error = message; }
+
+	WorldStateStoreRef store = new WorldStateStore();
+	LuaTimerQueue timer_queue;
+	ServerConfig config;
+	std::string error;
+};
+
+// One object of the root world with its evaluator in the server's script environment.
+struct ScriptedObject
+{
+	explicit ScriptedObject(const std::string& script)
+	{
+		env.server = &host;
+		ob = new WorldObject();
+		ob->uid = 10;
+		ob->creator_id = 5;
+		host.store->getRootWorldState()->objects[ob->uid] = ob;
+		WorldStateLock lock(host.store->mutex);
+		evaluator = new LuaScriptEvaluator(&env, &host, script, ob.ptr(), host.store->getRootWorldState().ptr(), lock);
+	}
+	~ScriptedObject()
+	{
+		WorldStateLock lock(host.store->mutex);
+		ob->event_handlers = nullptr;
+		evaluator = nullptr;
+	}
+
+	int32_t globalRef(const char* name)
+	{
+		const int32_t ref = LuaUtils::getGlobalFunctionRef(evaluator->lua_script->thread, name).first;
+		evaluator->addRegistryRef(ref);
+		return ref;
+	}
+
+	BenchScriptHost host;
+	ServerLuaEnvironment env;
+	WorldObjectRef ob;
+	RefCountedPtr<LuaScriptEvaluator> evaluator;
+};
+
+// Calls the script's global name with its object, as a timer would.
+void runObjectFieldCalls(benchmark::State& state, const char* name)
+{
+	ScriptedObject s(FIELD_SCRIPT);
+	const int32_t ref = s.globalRef(name);
+	WorldStateLock lock(s.host.store->mutex);
+	for(auto _ : state)
+		s.evaluator->callTimerFunction(ref, lock);
+	if(s.evaluator->hit_error) state.SkipWithError(s.host.error.c_str());
+	state.SetItemsProcessed(state.iterations() * FIELD_ACCESSES_PER_CALL);
+}
+
+void BM_ObjectFieldRead_Pos_Engine(benchmark::State& state)
+{
+	runObjectFieldCalls(state, "readPos");
+}
+BENCHMARK(BM_ObjectFieldRead_Pos_Engine);
+
+void BM_ObjectFieldWrite_Content_Engine(benchmark::State& state)
+{
+	runObjectFieldCalls(state, "writeContent");
+}
+BENCHMARK(BM_ObjectFieldWrite_Content_Engine);
+
+// The same loops over a plain table in the stock state; interpreter_only switches its JIT compiler
+// off as the engine's is (with it on, the unused reads compile away).
+void runPlainTableCalls(benchmark::State& state, const char* name, bool interpreter_only)
+{
+	Stock s;
+	lua_State* L = s.L;
+	if(interpreter_only) luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+	const char* const script = "function readPos(t) for i = 1, 100 do local p = t.pos end end\n"
+	                           "function writeContent(t) for i = 1, 100 do t.content = 'x' end end\n";
+	if(luaL_loadbuffer(L, script, std::strlen(script), "=script") != 0 || lua_pcall(L, 0, 0, 0) != 0)
+	{
+		state.SkipWithError(lua_tostring(L, -1));
+		return;
+	}
+	lua_getfield(L, LUA_GLOBALSINDEX, name);
+	const int fn = luaL_ref(L, LUA_REGISTRYINDEX);
+	lua_createtable(L, 0, 2);
+	lua_createtable(L, 0, 3);
+	lua_setfield(L, -2, "pos");
+	lua_pushstring(L, "");
+	lua_setfield(L, -2, "content");
+	const int table = luaL_ref(L, LUA_REGISTRYINDEX);
+	for(auto _ : state)
+	{
+		lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
+		lua_rawgeti(L, LUA_REGISTRYINDEX, table);
+		if(lua_pcall(L, 1, 0, 0) != 0)
+		{
+			state.SkipWithError(lua_tostring(L, -1));
+			return;
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * FIELD_ACCESSES_PER_CALL);
+}
+
+void BM_PlainTableRead_StockLuaJIT(benchmark::State& state)
+{
+	runPlainTableCalls(state, "readPos", false);
+}
+BENCHMARK(BM_PlainTableRead_StockLuaJIT);
+
+void BM_PlainTableWrite_StockLuaJIT(benchmark::State& state)
+{
+	runPlainTableCalls(state, "writeContent", false);
+}
+BENCHMARK(BM_PlainTableWrite_StockLuaJIT);
+
+void BM_PlainTableRead_StockLuaJITInterpreter(benchmark::State& state)
+{
+	runPlainTableCalls(state, "readPos", true);
+}
+BENCHMARK(BM_PlainTableRead_StockLuaJITInterpreter);
+
+void BM_PlainTableWrite_StockLuaJITInterpreter(benchmark::State& state)
+{
+	runPlainTableCalls(state, "writeContent", true);
+}
+BENCHMARK(BM_PlainTableWrite_StockLuaJITInterpreter);
+
+// One used-object event reaching 10 listeners of the object (items: handler calls).
+void BM_Dispatch10Handlers_Engine(benchmark::State& state)
+{
+	ScriptedObject s("--lua\n"
+	                 "n = 0\n"
+	                 "for i = 1, 10 do addEventListener('onUserUsedObject', 10, function(av, ob) n = n + 1 end) end\n");
+	if(!s.ob->event_handlers || s.ob->event_handlers->handlers(ScriptEvent_onUserUsedObject).size() != 10)
+	{
+		state.SkipWithError("the script did not add 10 listeners");
+		return;
+	}
+	const RefCountedPtr<ObjectEventHandlers> handlers = s.ob->event_handlers;
+	WorldStateLock lock(s.host.store->mutex);
+	for(auto _ : state)
+		executeOnUserUsedObjectHandlers(*handlers, 77, 10, lock);
+	if(s.evaluator->hit_error) state.SkipWithError(s.host.error.c_str());
+	state.SetItemsProcessed(state.iterations() * 10);
+}
+BENCHMARK(BM_Dispatch10Handlers_Engine);
 
 } // namespace
 

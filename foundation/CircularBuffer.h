@@ -24,6 +24,13 @@ public:
 
 	// Number of slots allocated; 0 until the first push.
 	size_t capacity() const { return capacity_slots; }
+
+	// The i-th element from the front. REQUIRES: i < size().
+	const T& at(size_t i) const
+	{
+		const size_t index = begin + i;
+		return items[index >= capacity_slots ? index - capacity_slots : index];
+	}
 	size_t beginIndex() const { return begin; }
 	size_t endIndex() const { return end; }
 

@@ -1,5 +1,6 @@
 // Script source: run as an object's script in the server's script environment over a small world
-// (two objects of two creators, a secret), so that every global function is reachable, under the
+// (two objects of two creators with a material each, an avatar, a secret), so that every global
+// function and every class field is reachable, under the
 // object scripts' limits (16 MiB, 10,000 interrupts, 250 ms). Only quelm::Exception may leave a
 // script, and what it allocated must be collectable once its evaluator is gone; whatever the front
 // end accepts, LuaJIT loads unless one of its own limits is hit. Global event functions and timers
@@ -52,6 +53,7 @@ WorldObjectRef addObject(PerWorldState& world, UID uid, UserID creator)
 	WorldObjectRef ob = new WorldObject();
 	ob->uid = uid;
 	ob->creator_id = creator;
+	ob->materials.push_back(new WorldMaterial());
 	world.objects[uid] = ob;
 	return ob;
 }
@@ -96,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		PerWorldStateRef w = host.store->getRootWorldState();
 		addObject(*w, 1, 5);
 		addObject(*w, 2, 6);
+		AvatarRef avatar = new Avatar(); // the one the handlers are called with
+		avatar->uid = 7;
+		avatar->name = "avatar";
+		w->avatars[avatar->uid] = avatar;
 		UserSecretRef secret = new UserSecret();
 		secret->key = UserSecretKey{5, "key"};
 		secret->value = "value";

@@ -1,9 +1,10 @@
 // The web site's router: requests through the web connection worker's real loop and the site's
 // WebServerRequestHandler over a small web data store on disk (public files, browser-client files,
-// a generic page table) and a world state (resources, screenshots, map tiles, log-in sessions), with
-// development mode on or off; the public pages over a parcel, an auction, news and an event.
-// WebSocket upgrades reach the hand-over,
+// a generic page table) and a world state (resources, screenshots, map tiles, users with passwords,
+// log-in sessions, a pending password reset, secrets and a script log), with development mode on or
+// off; the public pages over a parcel, an auction, news and an event. WebSocket upgrades reach the hand-over,
 // whose launcher reads frames from the connection.
+#include "foundation/CryptoHashes.h"
 #include "foundation/Exception.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzSocket.h"
@@ -62,8 +63,53 @@ WebDataStore& store()
 	return *s;
 }
 
+// Users 0 and 1, each logged in by its cookie key ("admin-key", "user-key"), with passwords
+// "password0" and "password1", a pending reset and secrets of user 1; made afresh for every input,
+// which may sign up, log out, change a password or delete a secret.
+void restoreAccounts(WorldStateStore& ws)
+{
+	WorldStateLock lock(ws.mutex);
+	ws.user_id_to_users.clear();
+	ws.name_to_users.clear();
+	ws.user_web_sessions.clear();
+	ws.user_secrets.clear();
+	ws.user_web_messages.clear();
+	ws.db_dirty_user_web_sessions.clear();
+	ws.db_dirty_users.clear();
+	ws.db_dirty_user_secrets.clear();
+	ws.db_records_to_delete.clear();
+	ws.read_only_mode = false;
+	for(const auto& [id, key] : {std::pair<UserID, std::string>{0, "admin-key"}, {1, "user-key"}})
+	{
+		UserRef user = new User();
+		user->id = id;
+		user->name = "u<" + key;
+		user->email_address = key + "@x.test";
+		user->setNewPasswordAndSalt("password" + std::to_string(id));
+		ws.user_id_to_users[id] = user;
+		ws.name_to_users[user->name] = user;
+		WebSessionRef session = new WebSession();
+		session->id = WebSession::hashKey(key);
+		session->user_id = id;
+		ws.user_web_sessions[session->id] = session;
+	}
+	// A pending reset of user 1 for the token "fuzz-token".
+	PasswordReset reset;
+	reset.created_time = TimeStamp::now();
+	const std::vector<uint8_t> hash = CryptoHashes::sha256OfString("fuzz-token");
+	std::copy(hash.begin(), hash.end(), reset.token_hash.begin());
+	ws.user_id_to_users[1]->password_resets.push_back(reset);
+	for(const char* name : {"B", "a", "a<b"})
+	{
+		UserSecretRef secret = new UserSecret();
+		secret->key = UserSecretKey{1, name};
+		secret->value = std::string("value of ") + name;
+		ws.user_secrets[secret->key] = secret;
+	}
+}
+
 // The pages' world state, holding the web data store as the server's does, with resources, a
-// screenshot, map tiles and users 0 and 1 logged in by the cookie keys "admin-key" and "user-key".
+// screenshot, map tiles, the password pepper and a script log of user 1 (accounts: restoreAccounts).
 WorldStateStore& worldState()
 {
 	static RefCountedPtr<WorldStateStore> w = []
@@ -92,17 +138,17 @@ WorldStateStore& worldState()
 		missing->state = Screenshot::ScreenshotState_done;
 		ws->map_tile_info.info[Vec3i(0, 0, 0)] = MapTileInfo{shot, nullptr};
 		ws->map_tile_info.info[Vec3i(1, 0, 0)] = MapTileInfo{nullptr, missing};
-		for(const auto& [id, key] : {std::pair<UserID, std::string>{0, "admin-key"}, {1, "user-key"}})
+		setPasswordHashPepper("fuzz pepper");
+		UserScriptLogRef log = new UserScriptLog();
+		for(int i = 0; i < 3; ++i)
 		{
-			UserRef user = new User();
-			user->id = id;
-			user->name = "u<" + key;
-			ws->user_id_to_users[id] = user;
-			WebSessionRef session = new WebSession();
-			session->id = WebSession::hashKey(key);
-			session->user_id = id;
-			ws->user_web_sessions[session->id] = session;
+			ScriptLogMessage m;
+			m.kind = i % 2;
+			m.script_ob_uid = (UID)i;
+			m.msg = "printed <" + std::to_string(i) + ">";
+			log->messages.pushBack(m);
 		}
+		ws->user_script_logs[1] = log;
 		// The public pages' records: parcel 1 of user 1 (writer: the administrator) with a running
 		// auction, a published and a draft post by the administrator, an event.
 		ParcelRef parcel = new Parcel();
@@ -156,6 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	RefCountedPtr<WebServerRequestHandler> handler = new WebServerRequestHandler();
 	handler->data_store = &store();
 	handler->world_state = &worldState();
+	restoreAccounts(worldState());
+	worldState().read_only_mode = (control & 4) != 0;
 	handler->server = &launcher;
 	handler->dev_mode = (control & 2) != 0;
 

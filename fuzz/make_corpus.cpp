@@ -23,6 +23,7 @@
 
 #include <xxhash.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -201,7 +202,7 @@ void httpSeeds()
 
 void webSiteSeeds()
 {
-	// Control byte: bit 0 TLS, bit 1 development mode, bit 7 small reads.
+	// Control byte: bit 0 TLS, bit 1 development mode, bit 2 read-only mode, bit 7 small reads.
 	const std::string h = " HTTP/1.1\r\nHost: localhost\r\n";
 	put("fuzz_web_site", "public_files_by_encoding",
 	    "\x01GET /files/main.css" + h + "Accept-Encoding: zstd\r\n\r\nGET /files/main.css" + h +
@@ -230,6 +231,39 @@ void webSiteSeeds()
 	put("fuzz_web_site", "screenshots_and_tiles",
 	    "\x01GET /screenshot/1x" + h + "\r\nGET /screenshot/x" + h + "\r\nGET /tile?x=0&y=0&z=0" + h +
 	        "\r\nGET /tile?x=1&y=0&z=0" + h + "\r\nGET /tile?x=0&y=0" + h + "\r\n");
+	const auto post = [&h](const std::string& path, const std::string& body, const std::string& key = "")
+	{
+		return "POST " + path + h +
+		       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+		       "\r\n" + (key.empty() ? "" : "Cookie: site-b=" + key + "\r\n") + "\r\n" + body;
+	};
+	put("fuzz_web_site", "sign_up_log_in_log_out",
+	    "\x01" +
+	        post("/signup_post?return=%2Fa", "username=newcomer&email=n%40x.test&password=123456&return=%2Faccount") +
+	        post("/signup_post", "username=ab&password=1") +
+	        post("/login_post", "username=u%3Cuser-key&password=password1") +
+	        post("/login_post", "username=u%3Cuser-key&password=wrong&return=%2Fx%3Fy") +
+	        post("/logout_post", "", "user-key") + "GET /account" + h + "Cookie: site-b=user-key\r\n\r\n");
+	put("fuzz_web_site", "password_change_and_reset",
+	    "\x01" + post("/change_password_post", "current_password=password1&new_password=another+one", "user-key") +
+	        post("/change_password_post", "new_password=123", "admin-key") +
+	        post("/reset_password_post", "username=user-key%40x.test") + "GET /reset_password_email?token=fuzz-token" +
+	        h + "\r\n" + post("/set_new_password_post", "reset_token=fuzz-token&password=fresh+password") +
+	        post("/set_new_password_post", "reset_token=fuzz-token&password=12"));
+	put("fuzz_web_site", "account_form_pages",
+	    "\x01GET /login?return=/parcel/3&msg=a%3Cb" + h + "\r\nGET /signup?return=%22" + h + "\r\nGET /reset_password" +
+	        h + "\r\nGET /change_password" + h + "Cookie: site-b=admin-key\r\n\r\nGET /account" + h +
+	        "Cookie: site-b=admin-key\r\n\r\n");
+	put("fuzz_web_site", "secrets_and_script_log",
+	    "\x01GET /secrets" + h + "Cookie: site-b=user-key\r\n\r\n" +
+	        post("/add_secret_post", "secret_name=n&secret_value=v", "user-key") +
+	        post("/add_secret_post", "secret_name=a&secret_value=v", "user-key") +
+	        post("/delete_secret_post", "secret_name=B", "user-key") +
+	        post("/delete_secret_post", "secret_name=zz", "user-key") + "GET /script_log" + h +
+	        "Cookie: site-b=user-key\r\n\r\nGET /script_log" + h + "Cookie: site-b=admin-key\r\n\r\n");
+	put("fuzz_web_site", "read_only_accounts",
+	    "\x05" + post("/signup_post", "username=newcomer&password=123456") +
+	        post("/add_secret_post", "secret_name=n", "user-key") + "GET /signup" + h + "\r\n");
 	const std::string user = "Cookie: site-b=user-key\r\n";
 	const std::string admin = "Cookie: site-b=admin-key\r\n";
 	const auto form = [&](const std::string& path, const std::string& cookie, const std::string& body)
@@ -707,6 +741,14 @@ void meshSeeds()
 	    "showMessageToUser('m', {uid = 1})\nfunction onUserUsedObject(av, ob) print(av, ob) "
 	    "end\naddEventListener('onUserEnteredParcel', 2, function(a, o, p) print(p.uid) end)\nlocal t t = "
 	    "createTimer(function(o) destroyTimer(t) end, 0.5, true)\n");
+	put("fuzz_script", "classes",
+	    "--lua\nlocal o = getObjectForUID(2)\nprint(o.pos, o.content, this_object.collidable, o:getNumMaterials())\n"
+	    "this_object.content = 'c' this_object.pos = Vec3d(1, 2, 3) this_object.axis = Vec3f(0, 0, 1)\n"
+	    "this_object.mass = 2 this_object.dynamic = true\n"
+	    "local m = this_object:getMaterial(0) m.colour = Vec3f(1, 0, 0) m.tex_matrix = {1, 0, 0, 1}\n"
+	    "function onUserUsedObject(av, ob) print(av.name, av.pos, av.vehicle_inside, ob.model_url) "
+	    "av.pos = Vec3d(0, 0, 0) end\n"
+	    "print(m.colour, m.roughness_val, m.hologram)\n");
 }
 
 // A frame per id and direction: the first byte picks the version and the direction.
@@ -1144,6 +1186,56 @@ void textureSeeds()
 		put("fuzz_basis", name, fuzz_seeds::readFileBytes(data + name));
 }
 
+// fuzz_lod_assets: a first byte whose low four bits pick the source's extension (0 jpg, 1 png, 2 gif,
+// 6 obj, 7 stl, 10 bmesh, ...) and whose bits 4-5 the level, bit 6 a PNG destination; then the
+// file, taken from the other targets' seeds. fuzz_voxel_mesh: a first byte whose low bit picks
+// subsample factor 2, then compressed voxel data.
+void lodSeeds()
+{
+	const std::string corpus = std::string(MORLEVANT_SOURCE_DIR) + "/fuzz/corpus/";
+	const std::string image_data = std::string(MORLEVANT_SOURCE_DIR) + "/graphics/image/tests/data/";
+	put("fuzz_lod_assets", "jpg_level0", withPrefix({0x00}, fuzz_seeds::readFileBytes(corpus + "fuzz_jpeg/rgb.jpg")));
+	put("fuzz_lod_assets", "jpg_grey_level2_png",
+	    withPrefix({0x60}, fuzz_seeds::readFileBytes(corpus + "fuzz_jpeg/grey.jpg")));
+	put("fuzz_lod_assets", "png_alpha_level1_png",
+	    withPrefix({0x51}, fuzz_seeds::readFileBytes(corpus + "fuzz_png/basn4a08.png")));
+	put("fuzz_lod_assets", "png16_level0",
+	    withPrefix({0x01}, fuzz_seeds::readFileBytes(corpus + "fuzz_png/basn0g16.png")));
+	Bytes gif = fuzz_seeds::readFileBytes(corpus + "fuzz_gif/anim_mode0");
+	gif.erase(gif.begin()); // that target's mode byte
+	put("fuzz_lod_assets", "gif_level1", withPrefix({0x12}, gif));
+	put("fuzz_lod_assets", "ktx_level1", withPrefix({0x14}, fuzz_seeds::readFileBytes(image_data + "ktx_bc1_256.ktx")));
+	put("fuzz_lod_assets", "obj_level1",
+	    withPrefix({0x16}, bytesOf("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\n"
+	                               "f 1 2 3\nf 1 3 4\nf 1 2 5\nf 2 3 5\nf 3 4 5\nf 4 1 5\n")));
+	put("fuzz_lod_assets", "stl_level2", withPrefix({0x27}, binaryStl(2)));
+	put("fuzz_lod_assets", "bmesh_level1", withPrefix({0x1A}, fuzz_seeds::readFileBytes(corpus + "fuzz_bmesh/zstd")));
+
+	const auto voxels = [](uint8_t first, const std::vector<std::vector<std::array<int32_t, 3>>>& per_material) {
+		BufferOutStream raw;
+		raw.writeUInt32((uint32_t)per_material.size());
+		for(const auto& deltas : per_material)
+		{
+			raw.writeUInt32((uint32_t)deltas.size());
+			for(const auto& d : deltas)
+				for(int32_t c : d)
+					raw.writeInt32(c);
+		}
+		Bytes frame(ZSTD_compressBound(raw.buf.size()));
+		const size_t n = ZSTD_compress(frame.data(), frame.size(), raw.buf.data(), raw.buf.size(), 3);
+		if(ZSTD_isError(n)) throw quelm::Exception("zstd failed");
+		frame.resize(n);
+		return withPrefix({first}, frame);
+	};
+	put("fuzz_voxel_mesh", "single", voxels(0, {{{0, 0, 0}}}));
+	put("fuzz_voxel_mesh", "bar_and_second_material",
+	    voxels(0, {{{0, 0, 0}, {1, 0, 0}, {1, 0, 0}}, {{0, 1, 0}, {-1, 0, 0}}}));
+	put("fuzz_voxel_mesh", "block_factor_2",
+	    voxels(1, {{{-2, -2, -2}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {-3, 1, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0},
+	                {-3, -1, 1}, {1, 0, 0}, {1, 1, 0}, {1, 0, 1}}}));
+	put("fuzz_voxel_mesh", "far_apart", voxels(0, {{{-16777216, 0, 0}, {33554432, 5, 0}}}));
+}
+
 // Datagrams for the UDP relay: sender byte, big-endian length, bytes.
 void udpSeeds()
 {
@@ -1204,6 +1296,7 @@ int main(int argc, char** argv)
 		gltfSeeds();
 		udpSeeds();
 		textureSeeds();
+		lodSeeds();
 	}
 	catch(quelm::Exception& e)
 	{

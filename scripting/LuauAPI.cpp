@@ -1569,6 +1569,16 @@ void pushlightuserdata(State* L, void* p)
 	lua_pushlightuserdata(L, p);
 }
 
+void* newuserdata(State* L, size_t size)
+{
+	return lua_newuserdata(L, size);
+}
+
+void* touserdata(State* L, int idx)
+{
+	return lua_type(L, idx) == LUA_TUSERDATA ? lua_touserdata(L, idx) : nullptr;
+}
+
 void pushcclosurek(State* L, CFunction fn, const char* debugname, int nup)
 {
 	lua_pushlightuserdata(L, reinterpret_cast<void*>(fn));

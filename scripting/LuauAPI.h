@@ -164,6 +164,9 @@ void pushboolean(State* L, bool b);
 void pushlstring(State* L, const char* s, size_t len);
 void pushstring(State* L, const char* s);
 void pushlightuserdata(State* L, void* p);
+// Full userdata of size bytes, uninitialised, without metatable. Scripts can make none themselves.
+void* newuserdata(State* L, size_t size);
+void* touserdata(State* L, int idx); // full userdata only, else null
 // Vec3f values: immutable, type "vector".
 void pushvector(State* L, float x, float y, float z);
 const float* tovector(State* L, int idx); // its x, y, z, or null when the value is no vector

@@ -1,6 +1,7 @@
 #include "scripting/ServerLuaEnvironment.h"
 
 #include "foundation/Exception.h"
+#include "scripting/ScriptClassMetaMethods.h"
 #include "scripting/ScriptGlobalFunctions.h"
 
 #include <string_view>
@@ -95,11 +96,6 @@ int16_t scriptUserAtom(const char* s, size_t len)
 	return scriptAtomForName(s, len);
 }
 
-int classMetaMethodNotBuilt(luau::State*)
-{
-	throw quelm::Exception("Fields of objects, materials, users and avatars cannot be used by scripts yet.");
-}
-
 } // namespace
 
 int16_t scriptAtomForName(const char* s, size_t len)
@@ -145,15 +141,15 @@ ServerLuaEnvironment::ServerLuaEnvironment() : lua_vm(std::make_unique<LuaVM>())
 			int32_t* ref;
 		};
 		const ClassMetatable classes[] = {
-		    {WORLD_OBJECT_CLASS_METATABLE_UID, classMetaMethodNotBuilt, classMetaMethodNotBuilt,
+		    {WORLD_OBJECT_CLASS_METATABLE_UID, worldObjectClassIndexMetaMethod, worldObjectClassNewIndexMetaMethod,
 		     "worldObjectClassIndexMetaMethod", "worldObjectClassNewIndexMetaMethod",
 		     &world_object_class_metatable_ref},
-		    {WORLD_MATERIAL_CLASS_METATABLE_UID, classMetaMethodNotBuilt, classMetaMethodNotBuilt,
-		     "worldMaterialClassIndexMetaMethod", "worldMaterialClassNewIndexMetaMethod",
-		     &world_material_class_metatable_ref},
-		    {USER_CLASS_METATABLE_UID, classMetaMethodNotBuilt, classMetaMethodNotBuilt, "userIndexMetaMethod",
+		    {WORLD_MATERIAL_CLASS_METATABLE_UID, worldMaterialClassIndexMetaMethod,
+		     worldMaterialClassNewIndexMetaMethod, "worldMaterialClassIndexMetaMethod",
+		     "worldMaterialClassNewIndexMetaMethod", &world_material_class_metatable_ref},
+		    {USER_CLASS_METATABLE_UID, userIndexMetaMethod, userNewIndexMetaMethod, "userIndexMetaMethod",
 		     "userNewIndexMetaMethod", &user_class_metatable_ref},
-		    {AVATAR_CLASS_METATABLE_UID, classMetaMethodNotBuilt, classMetaMethodNotBuilt, "avatarIndexMetaMethod",
+		    {AVATAR_CLASS_METATABLE_UID, avatarIndexMetaMethod, avatarNewIndexMetaMethod, "avatarIndexMetaMethod",
 		     "avatarNewIndexMetaMethod", &avatar_class_metatable_ref},
 		};
 		for(const ClassMetatable& c : classes)
@@ -167,6 +163,12 @@ ServerLuaEnvironment::ServerLuaEnvironment() : lua_vm(std::make_unique<LuaVM>())
 			*c.ref = luau::ref(L, -1);
 			luau::pop(L, 1);
 		}
+
+		// The kind of the material tables' two values: no metamethods, only its identity counts.
+		luau::createtable(L, 0, 0);
+		luau::setreadonly(L, -1, true);
+		material_key_metatable_ref = luau::ref(L, -1);
+		luau::pop(L, 1);
 
 		lua_vm->finishInitialisation();
 	}

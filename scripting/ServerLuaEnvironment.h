@@ -98,6 +98,8 @@ public:
 	int32_t world_material_class_metatable_ref = luau::NOREF;
 	int32_t user_class_metatable_ref = luau::NOREF;
 	int32_t avatar_class_metatable_ref = luau::NOREF;
+	// Of the full userdata that carry a material table's UID and index.
+	int32_t material_key_metatable_ref = luau::NOREF;
 
 	// Metatable uid to registry reference, so that stored tables get their metatables back.
 	std::map<uint32_t, int32_t> metatable_uid_to_ref_map;

@@ -17,13 +17,12 @@ inline constexpr std::string_view csp_frame_hosts =
     "https://www.youtube.com https://www.youtube-nocookie.com https://player.vimeo.com https://vimeo.com";
 inline constexpr std::string_view csp_image_hosts = "https://i.ytimg.com https://i.vimeocdn.com";
 
-} // namespace DeploymentConstants
+// The address the token failure pages send users to.
+inline constexpr std::string_view support_email_address = "support@localhost";
 
-namespace DeploymentConstants
-{
 
-// The site's public host name, without scheme or slash: in-world "orv://" links and the public
-// base URL "https://" + site_host_name of token metadata.
+// The site's public host name, without scheme or slash: in-world "orv://" links, the public base
+// URL "https://" + site_host_name of token metadata and the parcel-claim link text.
 inline constexpr std::string_view site_host_name = "morlevant.example.org";
 
 // The parcel token contract, "0x" and 40 lower-case hexadecimal digits.

@@ -1,12 +1,17 @@
 #include "website/RouteTable.h"
 
+#include "website/AccountFormPages.h"
+#include "website/AccountHandlers.h"
 #include "website/InfoPages.h"
 #include "website/MainPageHandlers.h"
 #include "website/NewsHandlers.h"
 #include "website/ParcelEditHandlers.h"
 #include "website/ParcelPage.h"
 #include "website/ParcelTokenMetadata.h"
+#include "website/PasswordHandlers.h"
 #include "website/ResourceHandlers.h"
+#include "website/ScriptLogHandlers.h"
+#include "website/SecretsHandlers.h"
 #include "website/WebFileHandlers.h"
 
 #include <iterator>
@@ -19,12 +24,12 @@ using enum RouteMatch;
 // Rows whose handler is null are page handlers still to be built.
 constexpr Route ROUTES[] = {
     // POST, all exact.
-    {"POST", "/login_post", Exact, false, "handleLoginPost", nullptr},
-    {"POST", "/logout_post", Exact, false, "handleLogoutPost", nullptr},
-    {"POST", "/signup_post", Exact, false, "handleSignUpPost", nullptr},
-    {"POST", "/reset_password_post", Exact, false, "handleResetPasswordPost", nullptr},
-    {"POST", "/change_password_post", Exact, false, "handleChangePasswordPost", nullptr},
-    {"POST", "/set_new_password_post", Exact, false, "handleSetNewPasswordPost", nullptr},
+    {"POST", "/login_post", Exact, false, "handleLoginPost", handleLoginPost},
+    {"POST", "/logout_post", Exact, false, "handleLogoutPost", handleLogoutPost},
+    {"POST", "/signup_post", Exact, false, "handleSignUpPost", handleSignUpPost},
+    {"POST", "/reset_password_post", Exact, false, "handleResetPasswordPost", handleResetPasswordPost},
+    {"POST", "/change_password_post", Exact, false, "handleChangePasswordPost", handleChangePasswordPost},
+    {"POST", "/set_new_password_post", Exact, false, "handleSetNewPasswordPost", handleSetNewPasswordPost},
     {"POST", "/ipn_listener", Exact, false, "handleIPNPost", nullptr},
     {"POST", "/coinbase_webhook", Exact, false, "handleCoinbaseWebhookPost", nullptr},
     {"POST", "/buy_parcel_now_paypal", Exact, false, "handleBuyParcelNowPayPalPost", nullptr},
@@ -71,8 +76,8 @@ constexpr Route ROUTES[] = {
     {"POST", "/account_eth_sign_message_post", Exact, false, "handleEthSignMessagePost", nullptr},
     {"POST", "/make_parcel_into_nft_post", Exact, false, "handleMakeParcelIntoNFTPost", nullptr},
     {"POST", "/claim_parcel_owner_by_nft_post", Exact, false, "handleClaimParcelOwnerByNFTPost", nullptr},
-    {"POST", "/add_secret_post", Exact, false, "handleAddSecretPost", nullptr},
-    {"POST", "/delete_secret_post", Exact, false, "handleDeleteSecretPost", nullptr},
+    {"POST", "/add_secret_post", Exact, false, "handleAddSecretPost", handleAddSecretPost},
+    {"POST", "/delete_secret_post", Exact, false, "handleDeleteSecretPost", handleDeleteSecretPost},
     {"POST", "/edit_news_post_post", Exact, false, "handleEditNewsPostPost", NewsHandlers::handleEditNewsPostPost},
     {"POST", "/delete_news_post", Exact, false, "handleDeleteNewsPostPost", NewsHandlers::handleDeleteNewsPostPost},
     {"POST", "/create_event_post", Exact, false, "handleCreateEventPost", nullptr},
@@ -118,12 +123,13 @@ constexpr Route ROUTES[] = {
     {"GET", "/admin_create_parcel_auction/", Prefix, false, "renderAdminCreateParcelAuctionPage", nullptr},
     {"GET", "/admin_set_parcel_owner/", Prefix, false, "renderAdminSetParcelOwnerPage", nullptr},
     {"GET", "/admin_order/", Prefix, false, "renderAdminOrderPage", nullptr},
-    {"GET", "/login", Exact, false, "renderLoginPage", nullptr},
-    {"GET", "/signup", Exact, false, "renderSignUpPage", nullptr},
-    {"GET", "/reset_password", Exact, false, "renderResetPasswordPage", nullptr},
-    {"GET", "/reset_password_email", Exact, false, "renderResetPasswordFromEmailPage", nullptr},
-    {"GET", "/change_password", Exact, false, "renderChangePasswordPage", nullptr},
-    {"GET", "/account", Exact, false, "renderAccountPage", nullptr},
+    {"GET", "/login", Exact, false, "renderLoginPage", renderLoginPage},
+    {"GET", "/signup", Exact, false, "renderSignUpPage", renderSignUpPage},
+    {"GET", "/reset_password", Exact, false, "renderResetPasswordPage", renderResetPasswordPage},
+    {"GET", "/reset_password_email", Exact, false, "renderResetPasswordFromEmailPage",
+     renderResetPasswordFromEmailPage},
+    {"GET", "/change_password", Exact, false, "renderChangePasswordPage", renderChangePasswordPage},
+    {"GET", "/account", Exact, false, "renderAccountPage", renderAccountPage},
     {"GET", "/prove_eth_address_owner", Exact, false, "renderProveEthAddressOwnerPage", nullptr},
     {"GET", "/prove_parcel_owner_by_nft", Exact, false, "renderProveParcelOwnerByNFTPage", nullptr},
     {"GET", "/make_parcel_into_nft", Exact, false, "renderMakeParcelIntoNFTPage", nullptr},
@@ -132,8 +138,8 @@ constexpr Route ROUTES[] = {
     {"GET", "/parcel_claim_invalid", Exact, false, "renderParcelClaimInvalidPage", nullptr},
     {"GET", "/making_parcel_into_nft", Exact, false, "renderMakingParcelIntoNFTPage", nullptr},
     {"GET", "/making_parcel_into_nft_failed", Exact, false, "renderMakingParcelIntoNFTFailedPage", nullptr},
-    {"GET", "/script_log", Exact, false, "renderScriptLogPage", nullptr},
-    {"GET", "/secrets", Exact, false, "renderSecretsPage", nullptr},
+    {"GET", "/script_log", Exact, false, "renderScriptLogPage", renderScriptLogPage},
+    {"GET", "/secrets", Exact, false, "renderSecretsPage", renderSecretsPage},
     {"GET", "/p/", Prefix, false, "parcelNFTMetadataJSON", ParcelTokenMetadata::parcelNFTMetadataJSON},
     {"GET", "/screenshot/", Prefix, false, "serveScreenshot", ResourceHandlers::serveScreenshot},
     {"GET", "/tile", Exact, false, "serveMapTile", ResourceHandlers::serveMapTile},

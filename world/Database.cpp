@@ -216,11 +216,16 @@ int setPreImageHashes(int fd, DatabaseJournal& journal, std::vector<uint8_t>& bu
 	return 0;
 }
 
+// The file holds password hashes, session hashes and users' secrets in the clear: readable by the
+// owner alone.
+constexpr mode_t DATABASE_FILE_MODE = 0600;
+
+// A journal or compacted copy gets the database's mode, never wider than DATABASE_FILE_MODE.
 mode_t fileModeOf(int fd)
 {
 	struct stat st;
-	if(fd >= 0 && DatabaseFiles::fstat(fd, &st) == 0) return st.st_mode & 0777;
-	return 0666;
+	if(fd >= 0 && DatabaseFiles::fstat(fd, &st) == 0) return st.st_mode & DATABASE_FILE_MODE;
+	return DATABASE_FILE_MODE;
 }
 
 } // namespace
@@ -265,7 +270,7 @@ void Database::resetToUnopened()
 void Database::lockFile(int open_flags)
 {
 	if(lock_fd >= 0) DatabaseFiles::close(lock_fd);
-	lock_fd = DatabaseFiles::open(db_path.c_str(), open_flags | O_CLOEXEC, 0666);
+	lock_fd = DatabaseFiles::open(db_path.c_str(), open_flags | O_CLOEXEC, DATABASE_FILE_MODE);
 	if(lock_fd < 0)
 	{
 		if(open_flags & O_CREAT) throw quelm::Exception("Failed to open file '" + db_path + "' for writing.");

@@ -2,6 +2,7 @@
 // password resets, the linked Ethereum address, avatar appearance and flags.
 #pragma once
 
+#include "foundation/Mutex.h"
 #include "foundation/RefCountedPtr.h"
 #include "foundation/ThreadSafeRefCounted.h"
 #include "foundation/TimeStamp.h"
@@ -89,7 +90,11 @@ public:
 
 	// E-mails a new reset link to email_address and, only once the mail was accepted, records the
 	// reset. A sending failure is thrown (the e-mail sender's exception) and nothing is recorded.
-	void sendPasswordResetEmail(const PasswordResetEmailSettings& settings);
+	// The mail goes out without world_state_mutex (it may take seconds); the resets are read and
+	// changed only under it. Expired resets are dropped first; while USER_MAX_NUM_PASSWORD_RESETS
+	// valid ones remain, nothing is sent and "too many pending password resets" is thrown.
+	// REQUIRES: world_state_mutex not held by the caller.
+	void sendPasswordResetEmail(const PasswordResetEmailSettings& settings, Mutex& world_state_mutex);
 
 	UserID id;
 	TimeStamp created_time;
@@ -105,6 +110,11 @@ public:
 	DatabaseKey database_key; // not stored
 
 private:
+	// Removes the resets that are no longer valid (age at least PASSWORD_RESET_VALID_SECONDS).
+	void removeExpiredResets();
+	// Throws when no further reset may be recorded.
+	void checkRoomForAnotherReset();
+
 	// Index of the first valid reset matching token_hash, or -1.
 	ptrdiff_t findValidReset(std::span<const uint8_t> token_hash) const;
 };

@@ -2,6 +2,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/CryptoHashes.h"
+#include "foundation/Exception.h"
 #include "networking/EmailSender.h"
 #include "networking/web/Escaping.h"
 #include "world/TimeAndRandomSource.h"
@@ -10,8 +11,29 @@
 
 #include <algorithm>
 
-void User::sendPasswordResetEmail(const PasswordResetEmailSettings& settings)
+void User::removeExpiredResets()
 {
+	const uint64_t now = TimeAndRandomSource::now().time;
+	std::erase_if(password_resets, [now](const PasswordReset& reset)
+	              { return (int64_t)(now - reset.created_time.time) >= PASSWORD_RESET_VALID_SECONDS; });
+}
+
+void User::checkRoomForAnotherReset()
+{
+	removeExpiredResets();
+	if(password_resets.size() >= USER_MAX_NUM_PASSWORD_RESETS)
+		throw quelm::Exception("too many pending password resets");
+}
+
+void User::sendPasswordResetEmail(const PasswordResetEmailSettings& settings, Mutex& world_state_mutex)
+{
+	std::string recipient;
+	{
+		Lock lock(world_state_mutex);
+		checkRoomForAnotherReset();
+		recipient = email_address;
+	}
+
 	uint8_t random_bytes[32];
 	TimeAndRandomSource::fillRandomBytes(random_bytes, sizeof(random_bytes));
 	std::string encoded;
@@ -29,7 +51,7 @@ void User::sendPasswordResetEmail(const PasswordResetEmailSettings& settings)
 	sender.from_name = settings.from_name;
 	sender.from_email_addr = settings.from_email_addr;
 	sender.to_name = "Morlevant user";
-	sender.to_email_addr = email_address;
+	sender.to_email_addr = recipient;
 	sender.subject = "Password Reset";
 	sender.contents = "To reset your Morlevant password, please visit the following URL: https://" +
 	                  settings.reset_webserver_hostname + "/reset_password_email?token=" + web::urlEscape(token);
@@ -41,5 +63,8 @@ void User::sendPasswordResetEmail(const PasswordResetEmailSettings& settings)
 	PasswordReset reset;
 	reset.created_time = TimeAndRandomSource::now();
 	std::copy(token_hash.begin(), token_hash.end(), reset.token_hash.begin());
+	Lock lock(world_state_mutex);
+	// Another request may have filled the list while the mail went out.
+	checkRoomForAnotherReset();
 	password_resets.push_back(reset);
 }

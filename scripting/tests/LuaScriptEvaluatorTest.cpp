@@ -219,4 +219,51 @@ TEST(LuaScriptEvaluatorTest, DestructionClearsTheAliveFlagAndGivesTheMemoryBack)
 	EXPECT_LT(f.env.lua_vm->total_allocated_B, before + 1048576);
 }
 
+// The script's global name as a registry reference it holds, as a request would hold its functions.
+int32_t heldGlobalRef(LuaScriptEvaluator& ev, const char* name)
+{
+	const int32_t ref = LuaUtils::getGlobalFunctionRef(ev.lua_script->thread, name).first;
+	ev.addRegistryRef(ref);
+	return ref;
+}
+
+TEST(LuaScriptEvaluatorTest, HTTPResultsReachTheDoneAndErrorFunctions)
+{
+	ServerScriptFixture f;
+	RefCountedPtr<LuaScriptEvaluator> ev = f.makeEvaluator(
+	    *f.alice_ob, "--lua\n"
+	                 "function done(r) print(r.response_code, r.response_message, r.mime_type, #r.body_data,\n"
+	                 "                      r.body_data == 'a\\0b', r.error_code) end\n"
+	                 "function failed(e) print(e.error_code, e.error_description, e.response_code) end\n");
+	ASSERT_TRUE(ev) << f.creation_error;
+	const int32_t done = heldGlobalRef(*ev, "done"), failed = heldGlobalRef(*ev, "failed");
+	WorldStateLock lock(f.host.store->mutex);
+	ev->callHTTPDoneHandler(done, 404, "Not Found", "text/html", std::string("a\0b", 3), lock);
+	EXPECT_EQ(f.output.printed, "404\tNot Found\ttext/html\t3\ttrue\tnil");
+	f.output.printed.clear();
+	ev->callHTTPErrorHandler(failed, 2, "Rate limited: too many HTTP requests in too short a period of time.", lock);
+	EXPECT_EQ(f.output.printed, "2\tRate limited: too many HTTP requests in too short a period of time.\tnil");
+	EXPECT_TRUE(f.output.errors.empty());
+	ev->releaseRegistryRef(done);
+	ev->releaseRegistryRef(failed);
+}
+
+TEST(LuaScriptEvaluatorTest, AFailingHTTPFunctionDisablesTheScriptAndNothingRunsAfter)
+{
+	ServerScriptFixture f;
+	RefCountedPtr<LuaScriptEvaluator> ev =
+	    f.makeEvaluator(*f.alice_ob, "--lua\nfunction done(r) error('done failed', 0) end\n"
+	                                 "function failed(e) print('error function ran') end\n");
+	ASSERT_TRUE(ev) << f.creation_error;
+	const int32_t done = heldGlobalRef(*ev, "done"), failed = heldGlobalRef(*ev, "failed");
+	WorldStateLock lock(f.host.store->mutex);
+	ev->callHTTPDoneHandler(done, 200, "OK", "text/plain", "x", lock);
+	EXPECT_EQ(f.output.errors, std::vector<std::string>{"done failed"});
+	EXPECT_TRUE(ev->hit_error);
+	ev->callHTTPErrorHandler(failed, 1, "late", lock);
+	ev->callHTTPDoneHandler(done, 200, "OK", "text/plain", "x", lock);
+	EXPECT_EQ(f.output.printed, "");
+	EXPECT_EQ(f.output.errors.size(), 1u);
+}
+
 } // namespace

@@ -580,6 +580,16 @@ INSTANTIATE_TEST_SUITE_P(
 		                                           RefCountedPtr<PerWorldState> root = store.world_states[""];
 		                                           root->objects[ob->uid] = ob;
 		                                           root->addWorldObjectAsDBDirty(ob);
+		                                           // An XML script is no Lua: made into an evaluator it
+		                                           // would fail with a parse error.
+		                                           WorldObjectRef xml = new WorldObject();
+		                                           xml->uid = 4241;
+		                                           xml->creator_id = 7;
+		                                           xml->script = "<?xml version=\"1.0\"?>\n<script><dynamic_texture_"
+		                                                         "update><base_url>https://example.test/a.jpg</"
+		                                                         "base_url></dynamic_texture_update></script>";
+		                                           root->objects[xml->uid] = xml;
+		                                           root->addWorldObjectAsDBDirty(xml);
 	                                           });
                      },
                      {},

@@ -2,14 +2,19 @@
 #include "server/WorkerThread.h"
 
 #include "content/CheckGenResourcesForObject.h"
+#include "content/MeshLODGenThread.h"
 #include "foundation/FileUtils.h"
 #include "foundation/MessageableThread.h"
 #include "foundation/ThreadMessage.h"
+#include "graphics/mesh/BatchedMesh.h"
 #include "networking/tests/NetworkingTestSupport.h"
 #include "server/tests/support/WorkerTestFixture.h"
 #include "server/tests/support/WorldUpdatesTestServer.h"
 #include "world/DependencyURLs.h"
+#include "world/PerWorldState.h"
 #include "world/ResourceManager.h"
+#include "world/WorldMaterial.h"
+#include "world/WorldObject.h"
 #include "world/WorldStateStore.h"
 
 #include <gtest/gtest.h>
@@ -520,4 +525,136 @@ TEST(WorkerThreadResourceHandlersTest, ReUploadDuringADownloadServesTheWholeOldF
 
 	d.request({"big.glb"});
 	EXPECT_TRUE(d.answer() == Answer(new_data));
+}
+
+namespace
+{
+std::vector<uint8_t> fileBytes(const std::string& path)
+{
+	const std::string s = FileUtils::readEntireFile(path);
+	return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// "FORMAT WIDTH HEIGHT MODE" as Python's imaging library reads the image file.
+std::string imageSummaryWithPIL(const std::string& path)
+{
+	std::string output;
+	const int status =
+	    NetTest::runProgram({"/usr/bin/python3", "-c",
+	                         "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\nim.load()\n"
+	                         "print(im.format, im.size[0], im.size[1], im.mode)\n",
+	                         path},
+	                        60, output);
+	if(status != 0) return "python3 failed: " + output;
+	while(!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+		output.pop_back();
+	return output;
+}
+} // namespace
+
+TEST(WorkerThreadResourceHandlersTest, UploadsGetTheirLevelOfDetailFilesMadeAndServed)
+{
+	const std::string glmark = "/usr/share/glmark2/";
+	if(!std::filesystem::exists(glmark + "models/bunny.obj"))
+		GTEST_SKIP() << "glmark2-data is not installed (scripts/install-deps installs it)";
+	WorldUpdatesTestServer s;
+	s.addUser(7, "alice", "alice password");
+	{
+		WorldStateLock lock(s.store().mutex);
+		WorldObjectRef ob = new WorldObject();
+		ob->uid = UID(1);
+		ob->object_type = 0;
+		ob->model_url = "bunny.obj";
+		ob->max_model_lod_level = 2;
+		auto mat = [](const std::string& url, uint32_t flags)
+		{
+			RefCountedPtr<WorldMaterial> m = new WorldMaterial();
+			m->colour_texture_url = url;
+			m->flags = flags;
+			return m;
+		};
+		ob->materials = {mat("terrain-grasslight-512.jpg", 0),
+		                 mat("effect-2d.png", WorldMaterial::MIN_LOD_LEVEL_IS_NEGATIVE_1),
+		                 mat("desktop-window.png", WorldMaterial::COLOUR_TEX_HAS_ALPHA_FLAG), mat("noise.jpg", 0)};
+		s.store().getRootWorldState()->objects[ob->uid] = ob;
+	}
+	s.server.mesh_lod_gen_threads.addAndLaunch(new MeshLODGenThread(s.server.world_state));
+
+	// A texture of random bytes first: its jobs fail, and the uploads after it still get theirs.
+	ASSERT_TRUE(upload(s, "alice", "alice password", "noise.jpg", randomBytes(5000, 3)).committed);
+	for(const char* name : {"models/bunny.obj", "textures/terrain-grasslight-512.jpg", "textures/effect-2d.png",
+	                        "textures/desktop-window.png"})
+	{
+		const std::string path = glmark + name;
+		ASSERT_TRUE(
+		    upload(s, "alice", "alice password", std::filesystem::path(path).filename(), fileBytes(path)).committed)
+		    << name;
+	}
+
+	struct Expected
+	{
+		const char* url;
+		const char* summary; // empty for meshes
+	};
+	const Expected expected[] = {
+	    {"bunny_lod1.bmesh", ""},
+	    {"bunny_lod2.bmesh", ""},
+	    {"terrain-grasslight-512_lod1.jpg", "JPEG 256 256 RGB"},
+	    {"terrain-grasslight-512_lod2.jpg", "JPEG 64 64 RGB"},
+	    {"effect-2d_lod0.jpg", "JPEG 800 600 RGB"},
+	    {"effect-2d_lod1.jpg", "JPEG 256 192 RGB"},
+	    {"effect-2d_lod2.jpg", "JPEG 64 48 RGB"},
+	    {"desktop-window_lod1.png", "PNG 256 256 RGBA"},
+	    {"desktop-window_lod2.png", "PNG 64 64 RGBA"},
+	};
+	ResourceManager& manager = *s.store().resource_manager;
+	ASSERT_TRUE(waitForCondition(
+	    [&]
+	    {
+		    for(const Expected& e : expected)
+			    if(!manager.isResourcePresentForURL(e.url)) return false;
+		    return true;
+	    },
+	    600))
+	    << "the level-of-detail files did not all appear";
+
+	{
+		WorldStateLock lock(s.store().mutex);
+		for(const Expected& e : expected)
+		{
+			const ResourceRef r = manager.findResourceForURL(e.url);
+			EXPECT_EQ(s.store().db_dirty_resources.count(r), 1u) << e.url;
+			EXPECT_EQ(r->owner_id, 7u) << e.url;
+		}
+		for(const char* url : {"noise_lod1.jpg", "noise_lod2.jpg"})
+			EXPECT_FALSE(manager.isResourcePresentForURL(url)) << url;
+	}
+
+	Download d(s);
+	std::vector<std::string> urls;
+	for(const Expected& e : expected)
+		urls.push_back(e.url);
+	d.request(urls);
+	for(const Expected& e : expected)
+	{
+		SCOPED_TRACE(e.url);
+		const Answer got = d.answer();
+		ASSERT_TRUE(got.has_value());
+		const std::string copy = s.dir + "/downloaded_" + e.url;
+		FileUtils::writeEntireFile(copy, *got);
+		if(e.summary[0] == 0)
+		{
+			const RefCountedPtr<BatchedMesh> mesh = readBatchedMeshFromFile(copy);
+			mesh->validateAndSanitise();
+			EXPECT_GT(mesh->numIndices(), 0u);
+		}
+		else
+			EXPECT_EQ(imageSummaryWithPIL(copy), e.summary);
+	}
+	for(const auto& entry : std::filesystem::directory_iterator(s.dir + "/res"))
+	{
+		const std::string name = entry.path().filename().string();
+		EXPECT_EQ(name.find(".ktx2"), std::string::npos) << name;
+		EXPECT_EQ(name.find("noise_lod"), std::string::npos) << name;
+	}
 }

@@ -79,7 +79,7 @@ TEST(RouteTableTest, RowsNotBuiltYetActAsAbsent)
 	const Route* r = findRoute("GET", "/admin_user/12", false);
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ(r->handler_name, "renderGenericPage");
-	EXPECT_EQ(findRoute("POST", "/login_post", false), nullptr);
+	EXPECT_EQ(findRoute("POST", "/ipn_listener", false), nullptr);
 	// Every row that is found this way has a handler to call.
 	for(const Route& route : routeTable())
 	{

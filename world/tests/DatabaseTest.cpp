@@ -943,3 +943,62 @@ TEST_F(DatabaseTest, SecondDatabaseInTheSameProcessIsRefusedUntilTheFirstIsDestr
 	EXPECT_EQ(recordBytes(db, 1), patternBytes(10, 1));
 	EXPECT_EQ(recordBytes(db, 2), patternBytes(20, 2));
 }
+
+namespace
+{
+
+// The system calls, noting the mode of every file they create.
+class ModeRecordingFiles : public SystemFileCalls
+{
+public:
+	ModeRecordingFiles() { DatabaseFiles::replacement_for_testing = this; }
+	~ModeRecordingFiles() override { DatabaseFiles::replacement_for_testing = nullptr; }
+	int open(const char* path, int flags, mode_t mode) override
+	{
+		if(flags & O_CREAT) created_modes[path] = mode;
+		return SystemFileCalls::open(path, flags, mode);
+	}
+	std::map<std::string, mode_t> created_modes;
+};
+
+mode_t modeOfFile(const std::string& path)
+{
+	struct stat st;
+	if(::stat(path.c_str(), &st) != 0) return 07777;
+	return st.st_mode & 0777;
+}
+
+} // namespace
+
+// The file holds password and session hashes and users' secrets: only its owner may read it, and
+// neither its journal nor a compacted copy widens that, even for a file that was readable by all.
+TEST_F(DatabaseTest, DatabaseJournalAndCompactedCopyAreReadableByTheOwnerAlone)
+{
+	const mode_t old_umask = ::umask(0);
+	{
+		ModeRecordingFiles files;
+		{
+			Database db;
+			db.createNewDatabase(path);
+			update(db, 1, patternBytes(10, 1));
+			db.flush();
+			update(db, 1, patternBytes(12, 2)); // a second save of the key goes through a journal
+			db.flush();
+		}
+		EXPECT_EQ(modeOfFile(path), 0600u);
+		ASSERT_TRUE(::chmod(path.c_str(), 0644) == 0);
+		Database db;
+		db.compactDatabase(path);
+		db.openAndReadDB(path);
+		update(db, 2, patternBytes(10, 3));
+		db.flush();
+
+		EXPECT_EQ(files.created_modes.count(path), 1u);
+		EXPECT_EQ(files.created_modes.count(Database::journalPathFor(path)), 1u);
+		EXPECT_EQ(files.created_modes.count(path + "_temp"), 1u);
+		for(const auto& [created, mode] : files.created_modes)
+			EXPECT_EQ(mode & 077, 0u) << created << " created with mode " << std::oct << mode;
+	}
+	::umask(old_umask);
+	EXPECT_EQ(modeOfFile(path), 0600u);
+}

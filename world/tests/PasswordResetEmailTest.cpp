@@ -60,6 +60,7 @@ protected:
 
 	const TestCertificates* certs = nullptr;
 	UserRef user;
+	Mutex mutex;
 };
 
 // The token the fixed random bytes give: the first 16 characters of their Base64 text.
@@ -68,7 +69,7 @@ const std::string EXPECTED_TOKEN = "++++////BgcICQoL";
 TEST_F(PasswordResetEmailTest, TheMailCarriesTheEscapedTokenAndTheResetIsRecorded)
 {
 	ScriptedSMTPPeer peer(certs->server_cert, certs->server_key, SMTP_ACCEPTING_REPLIES);
-	user->sendPasswordResetEmail(settingsFor(peer.port));
+	user->sendPasswordResetEmail(settingsFor(peer.port), mutex);
 
 	const std::string received = peer.waitForReceived();
 	EXPECT_NE(received.find("EHLO www.morlevant.test\r\n"), std::string::npos) << received; // no EHLO setting
@@ -94,7 +95,7 @@ TEST_F(PasswordResetEmailTest, TheEhloSettingNamesTheClient)
 	ScriptedSMTPPeer peer(certs->server_cert, certs->server_key, SMTP_ACCEPTING_REPLIES);
 	PasswordResetEmailSettings settings = settingsFor(peer.port);
 	settings.ehlo_hostname = "mailer.morlevant.test";
-	user->sendPasswordResetEmail(settings);
+	user->sendPasswordResetEmail(settings, mutex);
 	EXPECT_EQ(peer.waitForReceived().rfind("EHLO mailer.morlevant.test\r\n", 0), 0u);
 }
 
@@ -104,7 +105,7 @@ TEST_F(PasswordResetEmailTest, ARefusedMailRecordsNoReset)
 	                      "220 hi\r\n250 ok\r\n334 u\r\n334 p\r\n535 5.7.8 Authentication failed\r\n");
 	try
 	{
-		user->sendPasswordResetEmail(settingsFor(peer.port));
+		user->sendPasswordResetEmail(settingsFor(peer.port), mutex);
 		ADD_FAILURE() << "no exception";
 	}
 	catch(quelm::Exception& e)
@@ -112,6 +113,39 @@ TEST_F(PasswordResetEmailTest, ARefusedMailRecordsNoReset)
 		EXPECT_EQ(e.what(), "Expected code 235 from server, got code 535");
 	}
 	EXPECT_TRUE(user->password_resets.empty());
+}
+
+// With the list full of valid resets nothing is sent (port 1 has no listener, so an attempt would
+// fail with a connection error instead); expired entries make room and are dropped.
+TEST_F(PasswordResetEmailTest, AFullListOfValidResetsSendsNothingWhileExpiredOnesAreDropped)
+{
+	const std::vector<uint8_t> other_hash = CryptoHashes::sha256OfString("another token");
+	const auto fill = [&](uint64_t created_time)
+	{
+		PasswordReset reset;
+		reset.created_time = TimeStamp(created_time);
+		std::copy(other_hash.begin(), other_hash.end(), reset.token_hash.begin());
+		user->password_resets.assign(USER_MAX_NUM_PASSWORD_RESETS, reset);
+	};
+
+	fill(1700000000 - 3599); // still valid
+	try
+	{
+		user->sendPasswordResetEmail(settingsFor(1), mutex);
+		ADD_FAILURE() << "no exception";
+	}
+	catch(quelm::Exception& e)
+	{
+		EXPECT_EQ(e.what(), "too many pending password resets");
+	}
+	EXPECT_EQ(user->password_resets.size(), USER_MAX_NUM_PASSWORD_RESETS);
+
+	fill(1700000000 - 3600); // all expired
+	ScriptedSMTPPeer peer(certs->server_cert, certs->server_key, SMTP_ACCEPTING_REPLIES);
+	user->sendPasswordResetEmail(settingsFor(peer.port), mutex);
+	EXPECT_NE(peer.waitForReceived().find("RCPT TO:<player@example.test>"), std::string::npos);
+	ASSERT_EQ(user->password_resets.size(), 1u);
+	EXPECT_TRUE(user->isResetTokenValid(CryptoHashes::sha256OfString(EXPECTED_TOKEN)));
 }
 
 } // namespace

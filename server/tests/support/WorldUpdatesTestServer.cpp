@@ -3,6 +3,7 @@
 #include "foundation/Exception.h"
 #include "foundation/StringUtils.h"
 #include "networking/MySocket.h"
+#include "scripting/ServerLuaEnvironment.h"
 #include "server/WorkerThread.h"
 #include "world/ResourceManager.h"
 #include "world/WorldStateStore.h"
@@ -52,6 +53,9 @@ WorldUpdatesTestServer::WorldUpdatesTestServer()
 {
 	NetTest::initNetworking();
 	setPasswordHashPepper(Pepper);
+	// As start-up makes it, so that a "--lua" full update gets an evaluator here too.
+	server.script_env = std::make_unique<ServerLuaEnvironment>();
+	server.script_env->server = &server;
 	store().resource_manager = new ResourceManager(dir + "/res");
 	store().createNewDatabase(dir + "/server_state.bin");
 	store().fault_hook_for_testing = [this](WorldStateStore::FaultPoint p)
