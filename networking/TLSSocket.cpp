@@ -173,10 +173,11 @@ std::string TLSSocket::errorText()
 
 void TLSSocket::waitUntilReady(ssize_t want)
 {
-	// shutdownAndClose wakes the poll (POLLHUP), and the retried call then reports the end or the
-	// error.
-	const int fd = callback_fd >= 0 ? callback_fd : plain_socket->getSocketHandle();
-	pollfd p{fd, (short)(want == TLS_WANT_POLLIN ? POLLIN : POLLOUT), 0};
+	// A client socket blocks, so the call is simply retried (after shutdownAndClose its handle is
+	// gone and there is nothing to poll). On the server side shutdownAndClose wakes the poll
+	// (POLLHUP), and the retried call then reports the end or the error.
+	if(callback_fd < 0) return;
+	pollfd p{callback_fd, (short)(want == TLS_WANT_POLLIN ? POLLIN : POLLOUT), 0};
 	if(::poll(&p, 1, -1) < 0 && errno != EINTR)
 		throw MySocketExcep("poll failed: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <tls.h>
 
 #include <chrono>
@@ -329,12 +332,17 @@ TEST_F(TLSSocketTest, RecordsReceivedTogetherAreReadOneAfterAnother)
 		ASSERT_NO_FATAL_FAILURE(connectVerified());
 		const std::vector<uint8_t> first = patternBytes(100, 8);
 		const std::vector<uint8_t> second = patternBytes(200, 9);
-		// Both are sent before the server's first receive, which takes them together.
+		// Corked, the records leave in one segment, which the server's first receive takes whole.
+		const int fd = pair.client->getSocketHandle();
+		int cork = 1;
+		ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork)), 0);
 		client->writeData(first.data(), first.size());
 		if(then == Then::AnotherRecord)
 			client->writeData(second.data(), second.size());
 		else
 			client->shutdownWriting();
+		cork = 0;
+		::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork)); // after a shutdown it may fail
 
 		std::vector<uint8_t> got(16384);
 		ASSERT_EQ(server->readSomeBytes(got.data(), got.size()), first.size());

@@ -10,6 +10,7 @@
 #include "networking/web/WebsiteExcep.h"
 
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -142,6 +143,7 @@ void WorkerThread::handleRequests()
 	MySocket* const plain_socket =
 	    tls_socket ? tls_socket->getPlainSocket().ptr() : dynamic_cast<MySocket*>(socket.ptr());
 	const bool idle_wait_in_read = plain_socket && setReceiveTimeout(*plain_socket, timeouts.keep_alive_idle_s);
+	bool answered = false; // a response went out since the last read
 
 	while(!should_quit)
 	{
@@ -150,6 +152,13 @@ void WorkerThread::handleRequests()
 		const Clock::time_point deadline = in_header ? header_start + seconds(timeouts.request_header_s)
 		                                             : Clock::now() + seconds(timeouts.keep_alive_idle_s);
 		if(!(idle_wait_in_read && !in_header) && !waitForBytes(deadline)) return; // Closed without a reply.
+		if(answered && !in_header && !socket->hasPendingReadData())
+		{
+			// The client's next request is often on its way: letting the other connections' threads
+			// run first makes it likelier to be here, and a read that finds it waits for no wake-up.
+			sched_yield();
+		}
+		answered = false;
 
 		const size_t old_size = socket_buffer.size();
 		socket_buffer.resize(old_size + WEB_READ_CHUNK_SIZE);
@@ -183,6 +192,7 @@ void WorkerThread::handleRequests()
 					return;
 				}
 				if(result == 2) return;
+				answered = true;
 				double_crlf_scan_position = request_start_index;
 				// Bytes of a next request already here count from now, not from the handler's start.
 				header_start = Clock::now();
