@@ -1,7 +1,8 @@
 // The web site's router: requests through the web connection worker's real loop and the site's
 // WebServerRequestHandler over a small web data store on disk (public files, browser-client files,
 // a generic page table) and a world state (resources, screenshots, map tiles, log-in sessions), with
-// development mode on or off. WebSocket upgrades reach the hand-over,
+// development mode on or off; the public pages over a parcel, an auction, news and an event.
+// WebSocket upgrades reach the hand-over,
 // whose launcher reads frames from the connection.
 #include "foundation/Exception.h"
 #include "fuzz/FuzzFiles.h"
@@ -54,6 +55,7 @@ WebDataStore& store()
 		write(st->fragments_dir + "/generic_page_config.xml",
 		      "<pages><page><page_title>T</page_title><fragment_path>f.htmlfrag</fragment_path>"
 		      "<url_path>/about</url_path></page></pages>");
+		write(st->fragments_dir + "/root_page.htmlfrag", "LATEST_NEWS_HTML LAND_PARCELS_FOR_SALE_HTML EVENTS_HTML");
 		st->loadAndCompressFiles();
 		return st;
 	}();
@@ -101,6 +103,44 @@ WorldStateStore& worldState()
 			session->user_id = id;
 			ws->user_web_sessions[session->id] = session;
 		}
+		// The public pages' records: parcel 1 of user 1 (writer: the administrator) with a running
+		// auction, a published and a draft post by the administrator, an event.
+		ParcelRef parcel = new Parcel();
+		parcel->id = 1;
+		parcel->owner_id = 1;
+		parcel->writer_ids = {0};
+		parcel->verts[1] = Vec2d(10, 0);
+		parcel->verts[2] = Vec2d(10, 10);
+		parcel->verts[3] = Vec2d(0, 10);
+		parcel->zbounds = Vec2d(0, 10);
+		parcel->computeAABB();
+		parcel->screenshot_ids = {1};
+		parcel->parcel_auction_ids = {1};
+		ws->getRootWorldState()->parcels[1] = parcel;
+		ParcelAuctionRef auction = new ParcelAuction();
+		auction->id = 1;
+		auction->parcel_id = 1;
+		auction->auction_start_time = TimeStamp(0);
+		auction->auction_end_time = TimeStamp(4000000000ull);
+		auction->auction_start_price = 100;
+		auction->auction_end_price = 10;
+		auction->screenshot_ids = {1};
+		ws->parcel_auctions[1] = auction;
+		for(const uint64_t id : {1, 2})
+		{
+			NewsPostRef post = new NewsPost();
+			post->id = id;
+			post->creator_id = 0;
+			post->state = id == 1 ? PostState_Published : PostState_Draft;
+			post->title = "<b>news</b>";
+			ws->news_posts[id] = post;
+		}
+		OrvEventRef event = new OrvEvent();
+		event->id = 1;
+		event->state = PostState_Published;
+		event->end_time = TimeStamp(4000000000ull);
+		event->title = "e<";
+		ws->events[1] = event;
 		return ws;
 	}();
 	return *w;

@@ -230,6 +230,32 @@ void webSiteSeeds()
 	put("fuzz_web_site", "screenshots_and_tiles",
 	    "\x01GET /screenshot/1x" + h + "\r\nGET /screenshot/x" + h + "\r\nGET /tile?x=0&y=0&z=0" + h +
 	        "\r\nGET /tile?x=1&y=0&z=0" + h + "\r\nGET /tile?x=0&y=0" + h + "\r\n");
+	const std::string user = "Cookie: site-b=user-key\r\n";
+	const std::string admin = "Cookie: site-b=admin-key\r\n";
+	const auto form = [&](const std::string& path, const std::string& cookie, const std::string& body)
+	{
+		return "POST " + path + h + cookie +
+		       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+		       "\r\n\r\n" + body;
+	};
+	put("fuzz_web_site", "public_pages",
+	    "\x01GET /" + h + user + "\r\nGET /map" + h + "\r\nGET /parcel/1x" + h + user + "\r\nGET /parcel/1" + h +
+	        admin + "\r\nGET /parcel/abc" + h + "\r\nGET /p/1" + h + "\r\nGET /p/7" + h + "\r\nGET /faq" + h +
+	        "\r\nGET /bot_status" + h + "\r\nGET /about_scripting" + h + "\r\n");
+	put("fuzz_web_site", "news_pages_and_edits",
+	    "\x01GET /news?start=2147483647" + h + "\r\nGET /news?start=-3" + h + "\r\nGET /news_post/2" + h + admin +
+	        "\r\nGET /news_post/abc" + h + "\r\nGET /edit_news_post?post_id=1" + h + admin + "\r\n" +
+	        form("/edit_news_post_post", admin, "post_id=2&title=%3Cb%3E&content=c&published=checked") +
+	        form("/delete_news_post", admin, "post_id=x"));
+	put("fuzz_web_site", "parcel_edits",
+	    "\x01GET /add_parcel_writer?parcel_id=1" + h + user + "\r\nGET /remove_parcel_writer?parcel_id=1&writer_id=0" +
+	        h + "\r\nGET /edit_parcel_description?parcel_id=1" + h + "\r\n" +
+	        form("/add_parcel_writer_post", user, "parcel_id=1&writer_name=u%3Cadmin-key") +
+	        form("/remove_parcel_writer_post", user, "parcel_id=1&writer_id=0") +
+	        form("/edit_parcel_description_post", user, "parcel_id=1&description=%22%3C%26") +
+	        form("/regenerate_parcel_screenshots", user, "parcel_id=1") +
+	        form("/add_parcel_writer_post", user, "parcel_id=&writer_name=x") + "GET /add_parcel_writer?parcel_id=q" +
+	        h + "\r\n");
 	put("fuzz_web_site", "generic_page_with_sessions",
 	    "\x01GET /about" + h + "Cookie: site-b=admin-key\r\n\r\nGET /about" + h +
 	        "Cookie: a=b; site-b=user-key\r\n\r\nGET /about" + h + "Cookie: site-b=nope; site-b=user-key\r\n\r\n");

@@ -17,10 +17,27 @@ inline constexpr std::string_view csp_frame_hosts =
     "https://www.youtube.com https://www.youtube-nocookie.com https://player.vimeo.com https://vimeo.com";
 inline constexpr std::string_view csp_image_hosts = "https://i.ytimg.com https://i.vimeocdn.com";
 
-// The site's public host name (the parcel-claim link text), the parcel token contract and the
-// address the token failure pages send users to.
-inline constexpr std::string_view site_host_name = "localhost";
-inline constexpr std::string_view parcel_nft_contract_address = "0x0000000000000000000000000000000000000000";
+// The address the token failure pages send users to.
 inline constexpr std::string_view support_email_address = "support@localhost";
+
+} // namespace DeploymentConstants
+
+namespace DeploymentConstants
+{
+
+// The site's public host name, without scheme or slash: in-world "orv://" links and the public
+// base URL "https://" + site_host_name of token metadata.
+inline constexpr std::string_view site_host_name = "morlevant.example.org";
+
+// The parcel token contract, "0x" and 40 lower-case hexadecimal digits.
+inline constexpr std::string_view parcel_nft_contract_address = "0x0000000000000000000000000000000000000000";
+
+// The marketplace's page of one parcel token is this base (it holds the contract address and ends
+// with "/") followed by the token id, which is the parcel id.
+inline constexpr std::string_view marketplace_token_page_base =
+    "https://opensea.io/assets/ethereum/0x0000000000000000000000000000000000000000/";
+
+// The block explorer's page of one transaction is this base followed by "0x" and the hash.
+inline constexpr std::string_view explorer_transaction_page_base = "https://etherscan.io/tx/";
 
 } // namespace DeploymentConstants

@@ -156,11 +156,21 @@ void WorldStateStore::fillInCachedUserNames()
 		const auto it = user_id_to_users.find(id);
 		return it == user_id_to_users.end() ? nullptr : it->second.ptr();
 	};
+	// The network form of a parcel carries names of at most PARCEL_MAX_NAME_LENGTH bytes: a longer
+	// one is cut at a UTF-8 character boundary, or no client could read the parcel.
+	auto cutName = [](const std::string& name)
+	{
+		if(name.size() <= PARCEL_MAX_NAME_LENGTH) return name;
+		size_t end = PARCEL_MAX_NAME_LENGTH;
+		while(end > 0 && ((unsigned char)name[end] & 0xC0) == 0x80)
+			--end;
+		return name.substr(0, end);
+	};
 	auto fillNames = [&](const std::vector<UserID>& ids, std::vector<std::string>& names)
 	{
 		names.resize(ids.size());
 		for(size_t i = 0; i < ids.size(); ++i)
-			if(const User* user = findUser(ids[i])) names[i] = user->name;
+			if(const User* user = findUser(ids[i])) names[i] = cutName(user->name);
 	};
 
 	for(const auto& [world_name, world] : world_states)
@@ -186,6 +196,12 @@ void WorldStateStore::addUserAsDBDirty(const UserRef& user)
 void WorldStateStore::addEventAsDBDirty(const OrvEventRef& event)
 {
 	db_dirty_events.insert(event);
+	setChanged();
+}
+
+void WorldStateStore::addNewsPostAsDBDirty(const NewsPostRef& post)
+{
+	db_dirty_news_posts.insert(post);
 	setChanged();
 }
 

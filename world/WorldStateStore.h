@@ -166,6 +166,7 @@ public:
 
 	void addUserAsDBDirty(const UserRef& user);
 	void addEventAsDBDirty(const OrvEventRef& event);
+	void addNewsPostAsDBDirty(const NewsPostRef& post);
 	void addResourceAsDBDirty(const ResourceRef& resource);
 	void addOrderAsDBDirty(const OrderRef& order);
 	void addParcelAuctionAsDBDirty(const ParcelAuctionRef& auction);
