@@ -653,7 +653,7 @@ void runEndToEnd()
 		EXPECT_NE(server.output().find("Closing...\n"), std::string::npos);
 	}
 
-	// After a restart: the users and the resource are there, the avatars are not.
+	// After a restart: the users, the objects and the resource are there, the avatars are not.
 	ServerProcessRunner server(xdg, {});
 	ASSERT_TRUE(server.waitForLine(READY_LINE, START_TIMEOUT_S)) << server.output() << server.errorOutput();
 	ASSERT_TRUE(server.waitForLine("ListenerThread: Successfully bound and listening on port 7600", START_TIMEOUT_S));
@@ -676,6 +676,23 @@ void runEndToEnd()
 	EXPECT_EQ(kept.object->content, "changed by anna");
 	EXPECT_EQ(kept.object->pos, Vec3d(5, 6, 8));
 	EXPECT_EQ(kept.object->creator_name, "anna");
+	// Dora's object in her own world is kept too.
+	{
+		Client own = joinWorld(server.pid(), ca, "dora");
+		ProtocolMsg::LogInMessage dora;
+		dora.username = "dora";
+		dora.password = "dora's password";
+		own.c->send(dora);
+		own.c->waitFor<ProtocolMsg::LoggedInMessage>(T);
+		ProtocolMsg::QueryObjectsInAABB around;
+		around.min = Vec3f(60, 60, 60);
+		around.max = Vec3f(80, 80, 80);
+		own.c->send(around);
+		const auto hers = own.c->waitFor<ProtocolMsg::ObjectInitialSend>(T);
+		EXPECT_EQ(hers.object->content, "changed by dora");
+		EXPECT_EQ(hers.object->pos, Vec3d(70, 71, 73));
+		EXPECT_EQ(hers.object->creator_name, "dora");
+	}
 	const std::vector<uint8_t> got = download(server.pid(), ca, URL);
 	FileUtils::writeEntireFile(xdg + "/downloaded_after_restart", got);
 	EXPECT_EQ(sha256sumOf(xdg + "/downloaded_after_restart"), sha256sumOf(source));
