@@ -104,15 +104,20 @@ RefCountedPtr<SocketInterface> connectPlain(pid_t pid)
 	return s;
 }
 
-Client joinRoot(pid_t pid, const std::string& ca)
+Client joinWorld(pid_t pid, const std::string& ca, const std::string& world)
 {
 	Client j;
 	j.c = connectTo(pid, ca, Protocol::ConnectionTypeWorldUpdates);
-	Protocol::writeString(j.c->getSocket(), "");
+	Protocol::writeString(j.c->getSocket(), world);
 	j.c->getSocket().flush();
 	awaitBytes(j.c->getSocket());
 	j.avatar_uid = Protocol::readUInt64(j.c->getSocket());
 	return j;
+}
+
+Client joinRoot(pid_t pid, const std::string& ca)
+{
+	return joinWorld(pid, ca, "");
 }
 
 void signUp(Client& j, const std::string& name)
@@ -451,7 +456,9 @@ void runEndToEnd()
 		object_uid = createAndChangeObject(clients, URL);
 
 		// The independent client signs up as dora, moves and chats; the others see it, and it sees
-		// anna's answer.
+		// anna's answer and her second object created, moved and changed. Dora may not create in the
+		// root world; she logs in on a second connection to her own world and creates and changes an
+		// object there, which anna, visiting, sees.
 		{
 			std::string python_output;
 			int python_status = -1;
@@ -479,6 +486,34 @@ void runEndToEnd()
 				         "52",
 				         "--peer-chat",
 				         "hello to dora",
+				         "--peer-object-pos",
+				         "60",
+				         "61",
+				         "62",
+				         "--peer-object-model",
+				         URL,
+				         "--peer-object-moved",
+				         "60",
+				         "61",
+				         "63",
+				         "--peer-object-scale",
+				         "3",
+				         "3",
+				         "3",
+				         "--peer-object-content",
+				         "changed for dora",
+				         "--object-pos",
+				         "70",
+				         "71",
+				         "72",
+				         "--object-moved",
+				         "70",
+				         "71",
+				         "73",
+				         "--object-content",
+				         "made by dora",
+				         "--object-changed-content",
+				         "changed by dora",
 				         "--timeout",
 				         "150"},
 				        200, python_output);
@@ -508,6 +543,56 @@ void runEndToEnd()
 				m.pos = Vec3d(50, 51, 52);
 				clients[0].c->send(m);
 				chat(clients[0], "hello to dora");
+
+				// Anna's second object, for dora to see created, moved and changed; ben's view
+				// orders the steps so that no two of them merge into one pass.
+				Client &anna = clients[0], &ben = clients[1];
+				anna.c->send(newObject(Vec3d(60, 61, 62), URL));
+				RefCountedPtr<WorldObject> second;
+				for(int i = 0; i < 1000 && !second; ++i)
+				{
+					const auto created = anna.c->waitFor<ProtocolMsg::ObjectCreated>(T);
+					if(created.object->pos == Vec3d(60, 61, 62)) second = created.object;
+				}
+				if(!second) throw std::runtime_error("anna's second object was not created");
+				ProtocolMsg::ObjectTransformUpdateFromClient move;
+				move.object_uid = second->uid;
+				move.pos = Vec3d(60, 61, 63);
+				move.axis = Vec3f(0, 0, 1);
+				move.scale = Vec3f(3, 3, 3);
+				anna.c->send(move);
+				EXPECT_EQ(nextAbout<ProtocolMsg::ObjectTransformUpdateToClient>(ben, second->uid).pos,
+				          Vec3d(60, 61, 63));
+				ProtocolMsg::ObjectFullUpdate full;
+				full.object = second;
+				full.object->pos = Vec3d(60, 61, 63);
+				full.object->scale = Vec3f(3, 3, 3);
+				full.object->content = "changed for dora";
+				anna.c->send(full);
+				EXPECT_EQ(nextAbout<ProtocolMsg::ObjectFullUpdate>(ben, second->uid).object->content,
+				          "changed for dora");
+
+				// Anna visits dora's world, where dora may create; there she sees dora's object made
+				// and changed.
+				Client visit = joinWorld(pid, ca, "dora");
+				ProtocolMsg::LogInMessage log_in;
+				log_in.username = "anna";
+				log_in.password = "anna's password";
+				visit.c->send(log_in);
+				visit.c->waitFor<ProtocolMsg::LoggedInMessage>(T);
+				visit.name = "anna";
+				createAvatar(visit);
+				const auto made = visit.c->waitFor<ProtocolMsg::ObjectCreated>(T);
+				EXPECT_EQ(made.object->creator_name, "dora");
+				EXPECT_EQ(made.object->pos, Vec3d(70, 71, 72));
+				EXPECT_EQ(made.object->content, "made by dora");
+				const auto moved = nextAbout<ProtocolMsg::ObjectTransformUpdateToClient>(visit, made.object->uid);
+				EXPECT_EQ(moved.pos, Vec3d(70, 71, 73));
+				EXPECT_EQ(moved.scale, Vec3f(2, 2, 2));
+				const auto changed = nextAbout<ProtocolMsg::ObjectFullUpdate>(visit, made.object->uid);
+				EXPECT_EQ(changed.object->content, "changed by dora");
+				EXPECT_EQ(changed.object->creator_name, "dora");
+				EXPECT_EQ(changed.object->pos, Vec3d(70, 71, 73));
 			}
 			catch(quelm::Exception& e)
 			{
@@ -524,6 +609,12 @@ void runEndToEnd()
 			EXPECT_NE(python_output.find("own avatar created as 'dora'"), std::string::npos) << python_output;
 			EXPECT_NE(python_output.find("saw anna move to 50 51 52"), std::string::npos) << python_output;
 			EXPECT_NE(python_output.find("saw anna say 'hello to dora'"), std::string::npos) << python_output;
+			for(const char* step :
+			    {"saw anna's object changed to 'changed for dora'",
+			     "create in the root world refused: You do not have the permissions to create the object with this "
+			     "position.",
+			     "logged in as 'dora'", "changed own object to 'changed by dora'", "\ndone\n"})
+				EXPECT_NE(python_output.find(step), std::string::npos) << step << "\n" << python_output;
 		}
 
 		// Anna uploads a model, Ben downloads it.
@@ -562,7 +653,7 @@ void runEndToEnd()
 		EXPECT_NE(server.output().find("Closing...\n"), std::string::npos);
 	}
 
-	// After a restart: the users and the resource are there, the avatars are not.
+	// After a restart: the users, the objects and the resource are there, the avatars are not.
 	ServerProcessRunner server(xdg, {});
 	ASSERT_TRUE(server.waitForLine(READY_LINE, START_TIMEOUT_S)) << server.output() << server.errorOutput();
 	ASSERT_TRUE(server.waitForLine("ListenerThread: Successfully bound and listening on port 7600", START_TIMEOUT_S));
@@ -585,6 +676,23 @@ void runEndToEnd()
 	EXPECT_EQ(kept.object->content, "changed by anna");
 	EXPECT_EQ(kept.object->pos, Vec3d(5, 6, 8));
 	EXPECT_EQ(kept.object->creator_name, "anna");
+	// Dora's object in her own world is kept too.
+	{
+		Client own = joinWorld(server.pid(), ca, "dora");
+		ProtocolMsg::LogInMessage dora;
+		dora.username = "dora";
+		dora.password = "dora's password";
+		own.c->send(dora);
+		own.c->waitFor<ProtocolMsg::LoggedInMessage>(T);
+		ProtocolMsg::QueryObjectsInAABB around;
+		around.min = Vec3f(60, 60, 60);
+		around.max = Vec3f(80, 80, 80);
+		own.c->send(around);
+		const auto hers = own.c->waitFor<ProtocolMsg::ObjectInitialSend>(T);
+		EXPECT_EQ(hers.object->content, "changed by dora");
+		EXPECT_EQ(hers.object->pos, Vec3d(70, 71, 73));
+		EXPECT_EQ(hers.object->creator_name, "dora");
+	}
 	const std::vector<uint8_t> got = download(server.pid(), ca, URL);
 	FileUtils::writeEntireFile(xdg + "/downloaded_after_restart", got);
 	EXPECT_EQ(sha256sumOf(xdg + "/downloaded_after_restart"), sha256sumOf(source));
