@@ -3,7 +3,8 @@
 // a generic page table) and a world state (resources, screenshots, map tiles, users with passwords,
 // log-in sessions, a pending password reset, secrets and a script log), with development mode on or
 // off; the public pages over a parcel, an auction, news and an event. WebSocket upgrades reach the hand-over,
-// whose launcher reads frames from the connection.
+// whose launcher reads frames from the connection. The administration actions run with the
+// administrator's session; what they add or change is restored for every input.
 #include "foundation/CryptoHashes.h"
 #include "foundation/Exception.h"
 #include "fuzz/FuzzFiles.h"
@@ -192,6 +193,58 @@ WorldStateStore& worldState()
 	return *w;
 }
 
+// What the administration actions add or change, put back for every input so the store stays
+// small: parcels 1 (one screenshot, auction 1) and 2 (none), screenshot 1, auction 1, posts 1 and
+// 2, tiles with screenshots 1 and none, LOD chunks of the root world, no queued saves.
+void restoreAdminRecords(WorldStateStore& ws)
+{
+	WorldStateLock lock(ws.mutex);
+	const RefCountedPtr<PerWorldState> root = ws.getRootWorldState();
+	Parcel& parcel = *root->parcels.at(1);
+	parcel.owner_id = 1;
+	parcel.admin_ids.clear();
+	parcel.writer_ids = {0};
+	parcel.screenshot_ids = {1};
+	parcel.parcel_auction_ids = {1};
+	parcel.nft_status = Parcel::NFTStatus_NotNFT;
+	if(!root->parcels.count(2))
+	{
+		ParcelRef second = new Parcel();
+		second->id = 2;
+		second->owner_id = 1;
+		second->verts[0] = Vec2d(20, 0);
+		second->verts[1] = Vec2d(30, 0);
+		second->verts[2] = Vec2d(30, 10);
+		second->verts[3] = Vec2d(20, 10);
+		second->zbounds = Vec2d(0, 10);
+		second->computeAABB();
+		root->parcels[2] = second;
+	}
+	root->parcels.at(2)->screenshot_ids.clear();
+	std::erase_if(ws.screenshots, [](const auto& entry) { return entry.first != 1; });
+	std::erase_if(ws.parcel_auctions, [](const auto& entry) { return entry.first != 1; });
+	std::erase_if(ws.news_posts, [](const auto& entry) { return entry.first > 2; });
+	ws.parcel_auctions.at(1)->auction_end_time = TimeStamp(4000000000ull);
+	ws.map_tile_info.info[Vec3i(0, 0, 0)].cur_tile_screenshot = ws.screenshots.at(1);
+	ws.map_tile_info.info[Vec3i(1, 0, 0)].cur_tile_screenshot = nullptr;
+	for(int i = 0; i < 3; ++i)
+	{
+		LODChunkRef chunk = new LODChunk();
+		chunk->coords = Vec3i(i, 0, 0);
+		chunk->needs_rebuild = i == 0;
+		root->lod_chunks[chunk->coords] = chunk;
+	}
+	root->db_dirty_parcels.clear();
+	root->db_dirty_lod_chunks.clear();
+	ws.db_dirty_screenshots.clear();
+	ws.db_dirty_parcel_auctions.clear();
+	ws.db_dirty_news_posts.clear();
+	ws.server_admin_message.clear();
+	ws.feature_flag_info = FeatureFlagInfo();
+	ws.map_tile_info.db_dirty = false;
+	ws.force_dyn_tex_update = false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -203,6 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	handler->data_store = &store();
 	handler->world_state = &worldState();
 	restoreAccounts(worldState());
+	restoreAdminRecords(worldState());
 	worldState().read_only_mode = (control & 4) != 0;
 	handler->server = &launcher;
 	handler->dev_mode = (control & 2) != 0;

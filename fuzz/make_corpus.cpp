@@ -303,6 +303,32 @@ void webSiteSeeds()
 	        form("/make_parcel_into_nft_post", user, "parcel_id=1") +
 	        form("/claim_parcel_owner_by_nft_post", user, "parcel_id=1") + "GET /prove_parcel_owner_by_nft" + h + user +
 	        "\r\nGET /making_parcel_into_nft?parcel_id=1" + h + "\r\nGET /parcel_claim_invalid" + h + "\r\n");
+	// The administration actions, by the administrator, a user and a visitor, with good and bad fields.
+	put("fuzz_web_site", "admin_parcel_actions",
+	    "\x01" +
+	        form("/admin_create_parcel_auction_post", admin,
+	             "parcel_id=1&auction_start_time=0&auction_end_time=72&auction_start_price=10&auction_end_price=1") +
+	        form("/admin_create_parcel_auction_post", admin,
+	             "parcel_id=1&auction_start_time=1e300&auction_end_time=Inf&auction_start_price=x") +
+	        form("/admin_set_parcel_owner_post", admin, "parcel_id=1&new_owner_id=0") +
+	        form("/admin_regenerate_parcel_auction_screenshots", admin, "parcel_auction_id=1") +
+	        form("/admin_regenerate_parcel_screenshots", admin, "parcel_id=1") +
+	        form("/admin_regenerate_multiple_parcel_screenshots", admin, "start_parcel_id=0&end_parcel_id=5") +
+	        form("/admin_terminate_parcel_auction", admin, "parcel_auction_id=1") +
+	        form("/admin_mark_parcel_as_nft_minted_post", admin, "parcel_id=1") +
+	        form("/admin_mark_parcel_as_not_nft_post", user, "parcel_id=1") +
+	        form("/admin_mark_parcel_as_not_nft_post", "", "parcel_id=x"));
+	put("fuzz_web_site", "admin_site_actions",
+	    "\x05" + form("/admin_set_server_admin_message_post", admin, "msg=a%3Cb") +
+	        form("/admin_set_read_only_mode_post", admin, "read_only_mode=1") +
+	        form("/admin_set_feature_flag_post", admin, "flag_bit_index=64&new_value=1") +
+	        form("/admin_force_dyn_tex_update_post", admin, "") +
+	        form("/admin_set_user_as_world_gardener_post", admin, "user_id=1&gardener=1") +
+	        form("/admin_set_user_allow_dyn_tex_update_post", admin, "user_id=9&allow=") +
+	        form("/admin_new_news_post", admin, "") + form("/admin_regen_map_tiles_post", admin, "") +
+	        form("/admin_recreate_map_tiles_post", admin, "") +
+	        form("/admin_rebuild_world_lod_chunks", admin, "world_name=") + form("/admin_new_news_post", user, "") +
+	        "GET /admin_new_news_post" + h + admin + "\r\n");
 	put("fuzz_web_site", "generic_page_with_sessions",
 	    "\x01GET /about" + h + "Cookie: site-b=admin-key\r\n\r\nGET /about" + h +
 	        "Cookie: a=b; site-b=user-key\r\n\r\nGET /about" + h + "Cookie: site-b=nope; site-b=user-key\r\n\r\n");
