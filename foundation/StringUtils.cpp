@@ -185,9 +185,11 @@ void appendDoubleTrimmed(std::string& out, double x, int num_decimals)
 	                                     1000000000000000ull,
 	                                     10000000000000000ull,
 	                                     100000000000000000ull};
-	// Fast path where x * 10^num_decimals, rounded, fits 64 bits; the rest (and Inf and NaN)
-	// takes the converter.
-	if(num_decimals < 0 || num_decimals > 17 || !(std::fabs(x) < 1e18 / (double)pow10[num_decimals]))
+	// 1e18 / 10^num_decimals: below it, x * 10^num_decimals rounded fits 64 bits.
+	static constexpr double fast_limit[] = {1e18, 1e17, 1e16, 1e15, 1e14, 1e13, 1e12, 1e11, 1e10,
+	                                        1e9,  1e8,  1e7,  1e6,  1e5,  1e4,  1e3,  1e2,  1e1};
+	// Beyond the fast path (and for Inf and NaN), the converter.
+	if(num_decimals < 0 || num_decimals > 17 || !(std::fabs(x) < fast_limit[num_decimals]))
 	{
 		out += trimmedByConverter(x, num_decimals);
 		return;
@@ -224,37 +226,27 @@ void appendDoubleTrimmed(std::string& out, double x, int num_decimals)
 		}
 	}
 
+	// Digits from last to first: the fraction's without its trailing zeros, then the whole part's.
 	char buf[48];
-	int len = 0;
-	if(negative) buf[len++] = '-';
-	uint64_t whole = scaled / scale;
-	uint64_t fraction = scaled % scale;
-	char digits[24];
-	int num_digits = 0;
+	char* const end = buf + sizeof(buf);
+	char* pos = end;
+	bool in_trailing_zeros = true;
+	for(int i = 0; i < num_decimals; ++i)
+	{
+		const char digit = (char)('0' + scaled % 10);
+		scaled /= 10;
+		if(in_trailing_zeros && digit == '0') continue;
+		in_trailing_zeros = false;
+		*--pos = digit;
+	}
+	if(!in_trailing_zeros) *--pos = '.';
 	do
 	{
-		digits[num_digits++] = (char)('0' + whole % 10);
-		whole /= 10;
-	} while(whole != 0);
-	while(num_digits > 0)
-		buf[len++] = digits[--num_digits];
-	if(fraction != 0)
-	{
-		int num_fraction_digits = num_decimals;
-		while(fraction % 10 == 0)
-		{
-			fraction /= 10;
-			--num_fraction_digits;
-		}
-		buf[len++] = '.';
-		for(int i = num_fraction_digits - 1; i >= 0; --i)
-		{
-			buf[len + i] = (char)('0' + fraction % 10);
-			fraction /= 10;
-		}
-		len += num_fraction_digits;
-	}
-	out.append(buf, (size_t)len);
+		*--pos = (char)('0' + scaled % 10);
+		scaled /= 10;
+	} while(scaled != 0);
+	if(negative) *--pos = '-';
+	out.append(pos, (size_t)(end - pos));
 }
 
 std::string formatDoubleSigFigs(double x, int num_sig_figs)
