@@ -58,11 +58,17 @@ void expectReply(const Response& r, const Expected& e, AccountSite& site, Consol
 {
 	EXPECT_EQ(r.status_line, e.status) << what;
 	EXPECT_EQ(headerValue(r, "Location"), e.location) << what;
-	if(e.status == STATUS_200) EXPECT_EQ(r.body, e.body) << what;
+	if(e.status == STATUS_200)
+	{
+		EXPECT_EQ(r.body, e.body) << what;
+	}
 	EXPECT_EQ(!cookieKeyOf(r).empty(), e.sets_cookie) << what;
 	const std::string message = site.takeMessage(0);
 	EXPECT_EQ(message, e.message.value_or("")) << what;
-	if(!e.log.empty()) EXPECT_TRUE(console.waitForLine(e.log, TIMEOUT_S)) << what << ": no line " << e.log;
+	if(!e.log.empty())
+	{
+		EXPECT_TRUE(console.waitForLine(e.log, TIMEOUT_S)) << what << ": no line " << e.log;
+	}
 }
 
 } // namespace
