@@ -7,6 +7,7 @@
 //
 // Prints "parcels <count>", then "ready <plain_port> <tls_port>" once both listeners are bound,
 // then serves until SIGINT or SIGTERM.
+#include "bench/SiteBenchHandler.h"
 #include "bench/WebBenchServer.h"
 #include "foundation/ConsoleOutput.h"
 #include "website/WebDataStore.h"
@@ -19,23 +20,6 @@
 
 namespace
 {
-
-class SiteSharedHandler : public web::SharedRequestHandler
-{
-public:
-	SiteSharedHandler(WebDataStore* store_, WorldStateStore* world_state_) : store(store_), world_state(world_state_) {}
-	RefCountedPtr<web::RequestHandler> createRequestHandler() override
-	{
-		RefCountedPtr<WebServerRequestHandler> h = new WebServerRequestHandler();
-		h->data_store = store;
-		h->world_state = world_state;
-		return h;
-	}
-
-private:
-	WebDataStore* store;
-	WorldStateStore* world_state;
-};
 
 void fillWorld(WorldStateStore& world_state)
 {
@@ -114,7 +98,7 @@ int main(int argc, char** argv)
 		fillWorld(*world_state);
 		conPrint("parcels " + std::to_string(world_state->getRootWorldState()->parcels.size()));
 
-		RefCountedPtr<web::SharedRequestHandler> handler(new SiteSharedHandler(store.ptr(), world_state.ptr()));
+		RefCountedPtr<web::SharedRequestHandler> handler(new SiteBenchHandler(store.ptr(), world_state.ptr()));
 		web_bench::serveUntilStopSignal(stop_signals, handler, std::stoi(argv[1]), std::stoi(argv[2]), argv[3],
 		                                argv[4]);
 		return 0;

@@ -9,6 +9,7 @@
 // render its log-in box. Prints
 // "ready <plain_port> <tls_port>" once both listeners are bound, then serves until SIGINT or
 // SIGTERM.
+#include "bench/SiteBenchHandler.h"
 #include "bench/WebBenchServer.h"
 #include "foundation/ConsoleOutput.h"
 #include "foundation/ThreadSet.h"
@@ -27,23 +28,6 @@
 
 namespace
 {
-
-class SiteSharedHandler : public web::SharedRequestHandler
-{
-public:
-	SiteSharedHandler(WebDataStore* store_, WorldStateStore* world_state_) : store(store_), world_state(world_state_) {}
-	RefCountedPtr<web::RequestHandler> createRequestHandler() override
-	{
-		RefCountedPtr<WebServerRequestHandler> h = new WebServerRequestHandler();
-		h->data_store = store;
-		h->world_state = world_state;
-		return h;
-	}
-
-private:
-	WebDataStore* store;
-	WorldStateStore* world_state;
-};
 
 } // namespace
 
@@ -80,7 +64,7 @@ int main(int argc, char** argv)
 			world_state->user_web_sessions[session->id] = session;
 		}
 
-		RefCountedPtr<web::SharedRequestHandler> handler(new SiteSharedHandler(store.ptr(), world_state.ptr()));
+		RefCountedPtr<web::SharedRequestHandler> handler(new SiteBenchHandler(store.ptr(), world_state.ptr()));
 		web_bench::serveUntilStopSignal(stop_signals, handler, std::stoi(argv[1]), std::stoi(argv[2]), argv[3],
 		                                argv[4]);
 		return 0;
