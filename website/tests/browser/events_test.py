@@ -16,29 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import chromium  # noqa: E402
-
-
-async def open_page(page, url):
-    await page.send("Page.navigate", url=url)
-    await page.poll("document.readyState === 'complete' && location.href", lambda v: v == url)
-
-
-async def no_scripts_of_their_own(page, url):
-    scripts = await page.evaluate("Array.from(document.scripts).map(s => [s.getAttribute('src'), s.text])")
-    for src, text in scripts:
-        assert src is not None and src.startswith("/files/") and text.strip() == "", \
-            "%s runs a script that is not the site's: %r" % (url, (src, text[:80]))
-
-
-async def text_of(page, expression):
-    value = await page.evaluate(expression)
-    assert isinstance(value, str), "no value for %s" % expression
-    return value
-
-
-async def set_cookie(page, origin, value):
-    ok = await page.send("Network.setCookie", name="site-b", value=value, url=origin, secure=True, httpOnly=True)
-    assert ok.get("success", True), "cookie not set"
+from page_helpers import open_page, only_site_scripts, set_cookie, text_of  # noqa: E402
 
 
 def datum(title):
@@ -55,7 +33,7 @@ async def run(base, cert, user_cookie, hostile_cookie, hostile):
         # Create an event through the form, as a user fills it.
         await set_cookie(page, base, user_cookie)
         await open_page(page, base + "/create_event")
-        await no_scripts_of_their_own(page, "/create_event")
+        await only_site_scripts(page, "/create_event")
         fill = """(() => {
             const f = document.getElementById('usrform');
             document.querySelector('textarea[name=title]').value = 'Browser party';
@@ -86,7 +64,7 @@ async def run(base, cert, user_cookie, hostile_cookie, hostile):
         # Hostile values, seen by the creator, who is shown everything.
         await set_cookie(page, base, hostile_cookie)
         await open_page(page, base + "/event/1")
-        await no_scripts_of_their_own(page, "/event/1")
+        await only_site_scripts(page, "/event/1")
         assert await text_of(page, "document.querySelector('h1').textContent") == "T" + hostile
         assert await text_of(page, "document.title") == "T" + hostile
         assert await text_of(page, "document.querySelector('.event-description').textContent") == "D" + hostile
@@ -97,12 +75,12 @@ async def run(base, cert, user_cookie, hostile_cookie, hostile):
         assert "A" + hostile in attendees, attendees
 
         await open_page(page, base + "/events")
-        await no_scripts_of_their_own(page, "/events")
+        await only_site_scripts(page, "/events")
         assert await text_of(page, "document.querySelector('.event-title a').textContent") == "T" + hostile
         assert await text_of(page, "document.querySelector('.event-description').textContent") == "D" + hostile
 
         await open_page(page, base + "/edit_event?event_id=1")
-        await no_scripts_of_their_own(page, "/edit_event")
+        await only_site_scripts(page, "/edit_event")
         for name, value in (("title", "T"), ("description", "D"), ("world_name", "W")):
             got = await text_of(page, "document.querySelector('textarea[name=%s]').value" % name)
             assert got == value + hostile, (name, got)

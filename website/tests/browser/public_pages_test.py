@@ -17,29 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import chromium  # noqa: E402
-
-
-async def open_page(page, url):
-    await page.send("Page.navigate", url=url)
-    await page.poll("document.readyState === 'complete' && location.href", lambda v: v == url)
-
-
-async def only_site_scripts(page, url):
-    scripts = await page.evaluate("Array.from(document.scripts).map(s => [s.getAttribute('src'), s.text])")
-    for src, text in scripts:
-        assert src is not None and src.startswith("/files/") and text.strip() == "", \
-            "%s runs a script that is not the site's: %r" % (url, (src, text[:80]))
-
-
-async def text_of(page, expression):
-    value = await page.evaluate(expression)
-    assert isinstance(value, str), "no value for %s" % expression
-    return value
-
-
-async def set_cookie(page, origin, value):
-    ok = await page.send("Network.setCookie", name="site-b", value=value, url=origin, secure=True, httpOnly=True)
-    assert ok.get("success", True), "cookie not set"
+from page_helpers import open_page, only_site_scripts, set_cookie, text_of  # noqa: E402
 
 
 def posts_to(page, path):
