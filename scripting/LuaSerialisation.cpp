@@ -1,4 +1,5 @@
 #include "scripting/LuaSerialisation.h"
+#include "scripting/LuauValueView.h"
 
 #include "foundation/BufferOutStream.h"
 #include "foundation/BufferViewInStream.h"
@@ -31,54 +32,59 @@ class Writer
 {
 public:
 	Writer(luau::State* L_, const LuaSerialisationOptions& options_, BufferOutStream& out_)
-	    : L(L_), options(options_), out(out_)
+	    : L(L_), max_depth(options_.max_depth), max_size_B(options_.max_serialised_size_B), out(out_)
 	{
 	}
 
 	void writeValue(int index, int depth)
 	{
-		if(depth > options.max_depth) throw quelm::Exception("Call depth exceeded while serialising Lua value.");
-		const int t = luau::type(L, index);
-		switch(t)
+		luau::ValueView v;
+		luau::toview(L, index, &v);
+		writeViewed(v, index, depth);
+	}
+
+private:
+	// The value at index, viewed as v.
+	void writeViewed(const luau::ValueView& v, int index, int depth)
+	{
+		if(depth > max_depth) throw quelm::Exception("Call depth exceeded while serialising Lua value.");
+		switch(v.type)
 		{
 		case luau::TNIL:
-		{
-			const uint8_t bytes[1] = {Tag_Nil};
-			append(bytes);
+			*grow(1) = Tag_Nil;
 			break;
-		}
 		case luau::TBOOLEAN:
 		{
 			checkRoom(2);
-			const uint8_t bytes[2] = {Tag_Boolean, uint8_t(luau::toboolean(L, index) ? 1 : 0)};
-			append(bytes);
+			uint8_t* p = grow(2);
+			p[0] = Tag_Boolean;
+			p[1] = v.boolean ? 1 : 0;
 			break;
 		}
 		case luau::TNUMBER:
 		{
 			checkRoom(9);
-			const double d = luau::tonumber(L, index);
-			uint8_t bytes[9] = {Tag_Number};
-			std::memcpy(bytes + 1, &d, sizeof(d));
-			append(bytes);
+			uint8_t* p = grow(9);
+			p[0] = Tag_Number;
+			std::memcpy(p + 1, &v.number, sizeof(v.number));
 			break;
 		}
 		case luau::TVECTOR:
 		{
 			checkRoom(13);
-			uint8_t bytes[13] = {Tag_Vector};
-			std::memcpy(bytes + 1, luau::tovector(L, index), 3 * sizeof(float));
-			append(bytes);
+			uint8_t* p = grow(13);
+			p[0] = Tag_Vector;
+			std::memcpy(p + 1, v.vector, 3 * sizeof(float));
 			break;
 		}
 		case luau::TSTRING:
 		{
-			size_t len = 0;
-			const char* s = luau::tolstring(L, index, &len);
-			checkRoom(uint64_t(len) + 5);
+			checkRoom(uint64_t(v.length) + 5);
 			// The length is below 2^32: checkRoom bounds it by the size limit.
-			writeTagAndUInt32(Tag_String, uint32_t(len));
-			out.writeData(s, len);
+			uint8_t* p = grow(5 + v.length);
+			p[0] = Tag_String;
+			writeUInt32(p + 1, uint32_t(v.length));
+			std::memcpy(p + 5, v.string, v.length);
 			break;
 		}
 		case luau::TTABLE:
@@ -87,72 +93,73 @@ public:
 		case luau::TFUNCTION:
 			throw quelm::Exception("Can't serialise function");
 		default:
-			throw quelm::Exception("Can't serialise type " + std::string(luau::typename_(L, t)) + "'");
+			throw quelm::Exception("Can't serialise type " + std::string(luau::typename_(L, v.type)) + "'");
 		}
 	}
 
-private:
-	// A few bytes at the end, copied inline: the stream's general write costs a library memmove
-	// per value.
-	template <size_t N> void append(const uint8_t (&bytes)[N])
+	// Room for n more bytes at the end, written in place: building a value's bytes on the stack and
+	// copying them stalls on store forwarding (the tag's byte and the unaligned payload), and the
+	// stream's general write costs a library call per value.
+	uint8_t* grow(size_t n)
 	{
 		const size_t old_size = out.buf.size();
 		try
 		{
-			out.buf.resize(old_size + N);
+			out.buf.resize(old_size + n);
 		}
 		catch(std::bad_alloc&)
 		{
 			throw quelm::Exception("Memory alloc failure while writing to buffer.");
 		}
-		std::memcpy(out.buf.data() + old_size, bytes, N);
+		return out.buf.data() + old_size;
 	}
 
-	void writeTagAndUInt32(uint8_t tag, uint32_t x)
+	static void writeUInt32(uint8_t* p, uint32_t x)
 	{
-		uint8_t bytes[5] = {tag};
-		std::memcpy(bytes + 1, &x, sizeof(x)); // little-endian, as the buffer streams write
-		append(bytes);
+		std::memcpy(p, &x, sizeof(x)); // little-endian, as the buffer streams write
 	}
 
 	void checkRoom(uint64_t n)
 	{
-		if(out.buf.size() + n > options.max_serialised_size_B)
-			throw quelm::Exception("Serialised data exceeded max_serialised_size_B");
+		if(out.buf.size() + n > max_size_B) throw quelm::Exception("Serialised data exceeded max_serialised_size_B");
 	}
 
-	void writeTable(int index, int depth)
+	// Out of line, so that the frame of the other values stays small.
+	[[gnu::noinline]] void writeTable(int index, int depth)
 	{
 		checkRoom(9);
-		writeTagAndUInt32(Tag_Table, metatableUID(index));
+		const uint32_t uid = metatableUID(index);
 
 		if(!luau::checkstack(L, 2)) throw quelm::Exception("Failed to alloc lua stack space");
 
 		// One walk: the pair count is written as 0 and filled in afterwards (counting first would walk
 		// every table twice).
-		const size_t count_offset = out.buf.size();
+		uint8_t* header = grow(9);
+		header[0] = Tag_Table;
+		writeUInt32(header + 1, uid);
+		writeUInt32(header + 5, 0);
+		const size_t count_offset = out.buf.size() - 4;
 		uint32_t count = 0;
-		const uint8_t zero_count[4] = {0, 0, 0, 0};
-		append(zero_count);
 
 		luau::pushnil(L);
-		while(luau::next(L, index) != 0)
+		const int key = luau::gettop(L);
+		luau::ValueView key_view, value_view;
+		while(luau::nextview(L, index, &key_view, &value_view) != 0)
 		{
 			++count;
-			const int top = luau::gettop(L);
 			try
 			{
-				writeValue(top - 1, depth + 1);
-				writeValue(top, depth + 1);
+				writeViewed(key_view, key, depth + 1);
+				writeViewed(value_view, key + 1, depth + 1);
 			}
 			catch(...)
 			{
-				luau::settop(L, top - 2);
+				luau::settop(L, key - 1);
 				throw;
 			}
 			luau::pop(L, 1);
 		}
-		std::memcpy(out.buf.data() + count_offset, &count, sizeof(count));
+		writeUInt32(out.buf.data() + count_offset, count);
 	}
 
 	// The uid of the table's metatable, or NO_METATABLE_UID. The last metatable's uid is kept:
@@ -181,7 +188,9 @@ private:
 	}
 
 	luau::State* L;
-	const LuaSerialisationOptions& options;
+	// Copied: read for every value.
+	const int32_t max_depth;
+	const uint64_t max_size_B;
 	BufferOutStream& out;
 	const void* last_metatable = nullptr;
 	uint32_t last_uid = NO_METATABLE_UID;

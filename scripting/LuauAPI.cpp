@@ -1,4 +1,5 @@
 #include "scripting/LuauAPI.h"
+#include "scripting/LuauValueView.h"
 
 #include "scripting/LuaPatternMatcher.h"
 #include "scripting/LuauFrontEnd.h"
@@ -1657,6 +1658,34 @@ bool toboolean(State* L, int idx)
 const char* tolstring(State* L, int idx, size_t* len)
 {
 	return lua_tolstring(L, idx, len);
+}
+void toview(State* L, int idx, ValueView* out)
+{
+	switch(lua_type(L, idx))
+	{
+	case LUA_TNUMBER:
+		out->type = TNUMBER;
+		out->number = lua_tonumber(L, idx);
+		return;
+	case LUA_TSTRING:
+		out->type = TSTRING;
+		out->string = lua_tolstring(L, idx, &out->length);
+		return;
+	case LUA_TBOOLEAN:
+		out->type = TBOOLEAN;
+		out->boolean = lua_toboolean(L, idx) != 0;
+		return;
+	default:
+		out->type = type(L, idx);
+		if(out->type == TVECTOR) out->vector = toVector(L, idx);
+	}
+}
+int nextview(State* L, int idx, ValueView* key, ValueView* value)
+{
+	if(lua_next(L, idx) == 0) return 0;
+	toview(L, -2, key);
+	toview(L, -1, value);
+	return 1;
 }
 const void* topointer(State* L, int idx)
 {

@@ -363,6 +363,42 @@ TEST_F(ServerProcessTest, DbPathOptionUsesThatFileAndMakesNoDefaultOne)
 	EXPECT_FALSE(exists(state_dir + "/server_state.bin"));
 }
 
+// A script stores a value; after SIGTERM and a new start the same object's script reads it back.
+TEST_F(ServerProcessTest, StoredScriptValueSurvivesSigtermAndRestart)
+{
+	prepareStateDir();
+	makeDatabase(state_dir + "/server_state.bin",
+	             [](WorldStateStore& store)
+	             {
+		             WorldObjectRef ob = new WorldObject();
+		             ob->uid = 4242;
+		             ob->creator_id = 7;
+		             ob->script =
+		                 "--lua\n"
+		                 "local t = objectstorage.getItem('kept')\n"
+		                 "if t == nil then\n"
+		                 "  objectstorage.setItem('kept', {n = 1.5, s = 'a\\0b', v = Vec3d(1, 2, 3)})\n"
+		                 "  print('stored')\n"
+		                 "else\n"
+		                 "  print('read ' .. tostring(t.n) .. ' ' .. #t.s .. ' ' .. tostring(t.v.z) .. ' ' ..\n"
+		                 "        tostring((t.v + Vec3d(1, 1, 1)).z))\n"
+		                 "end\n";
+		             RefCountedPtr<PerWorldState> root = store.world_states[""];
+		             root->objects[ob->uid] = ob;
+		             root->addWorldObjectAsDBDirty(ob);
+	             });
+	{
+		auto server = startAndWait();
+		ASSERT_TRUE(server->waitForLine("LUA: stored", START_TIMEOUT_S)) << server->output() << server->errorOutput();
+		EXPECT_EQ(stop(*server), 0) << server->output() << server->errorOutput();
+	}
+	auto server = startAndWait();
+	EXPECT_TRUE(server->waitForLine("LUA: read 1.5 3 3 4", START_TIMEOUT_S))
+	    << server->output() << server->errorOutput();
+	EXPECT_EQ(stop(*server), 0);
+	EXPECT_EQ(countLinesStartingWith(server->outputLines(), "LUA: stored"), 0u) << server->output();
+}
+
 namespace
 {
 // A start-up that fails: what the state directory holds and what the server says.
