@@ -1,7 +1,7 @@
 // Level-of-detail generation: makeLODMesh of glmark2's bunny (levels 1 and 2) beside the bare
 // meshoptimizer simplifiers on the same arrays and targets; generateLODMeshFile with its load;
 // makeLODTexture of a noisy 12-megapixel JPEG (levels 0-2) beside TurboJPEG decoding it and
-// encoding a picture of the level-0 size, and our decoding step alone; greedy meshing of a 100^3
+// encoding a picture of the level-0 size, and our full and reduced decoding alone; greedy meshing of a 100^3
 // solid voxel block.
 // Counters: triangles/s of the source mesh, megapixels/s of the source picture, voxels/s.
 #include "content/LODGeneration.h"
@@ -154,7 +154,7 @@ void BM_MakeLODTexture(benchmark::State& state)
 	    benchmark::Counter(src_w * (double)src_h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The first step of makeLODTexture alone, for the split of its time.
+// A full decode alone, as makeLODTexture did before it reduced JPEGs while decoding.
 void BM_DecodeOnly(benchmark::State& state)
 {
 	const std::string& source = noisyJpeg();
@@ -165,6 +165,23 @@ void BM_DecodeOnly(benchmark::State& state)
 	}
 	state.counters["megapixels/s"] =
 	    benchmark::Counter(src_w * (double)src_h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The decoding step of makeLODTexture at level 0: the smallest reduced size covering 1024 x 768.
+void BM_DecodeReducedLevel0(benchmark::State& state)
+{
+	const std::string& source = noisyJpeg();
+	size_t width = 0;
+	for(auto _ : state)
+	{
+		RefCountedPtr<Map2D> map = JPEGDecoder::decodeFileReduced(
+		    source, [](unsigned int, unsigned int) { return std::pair<unsigned int, unsigned int>(1024, 768); });
+		width = map->getWidth();
+		benchmark::DoNotOptimize(map.ptr());
+	}
+	state.counters["megapixels/s"] =
+	    benchmark::Counter(src_w * (double)src_h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+	state.counters["decoded_width"] = (double)width;
 }
 
 // Decoding the source and encoding a 1024 x 768 picture (the level-0 size) to a file, without the
@@ -230,6 +247,7 @@ BENCHMARK(BM_BareMeshopt)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenerateLODMeshFile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MakeLODTexture)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeReducedLevel0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TurboDecodeEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VoxelSolid)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

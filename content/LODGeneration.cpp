@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -44,6 +45,23 @@ RefCountedPtr<ImageMapUInt8> firstThreeChannelsOf(const ImageMapUInt8& map)
 		for(size_t c = 0; c < 3; ++c)
 			out->data[i * 3 + c] = map.data[i * map.num_channels + c];
 	return out;
+}
+
+// The reduced size of a width x height texture whose longest side may be at most limit.
+std::pair<int, int> lodTextureSize(size_t width, size_t height, int limit)
+{
+	int new_width, new_height;
+	if(height < width)
+	{
+		new_width = (int)std::min<size_t>((size_t)limit, width);
+		new_height = std::max(1, (int)((float)height * (float)new_width / (float)width));
+	}
+	else
+	{
+		new_height = (int)std::min<size_t>((size_t)limit, height);
+		new_width = std::max(1, (int)((float)width * (float)new_height / (float)height));
+	}
+	return {new_width, new_height};
 }
 
 } // namespace
@@ -79,7 +97,25 @@ void makeLODTexture(const std::string& source_path, int lod_level, const std::st
 		return;
 	}
 
-	RefCountedPtr<Map2D> map = decodeImageByExtension(".", source_path, nullptr, BasisDecoderOptions());
+	// A JPEG is decoded at the smallest of the library's reduced sizes that still covers the LOD
+	// size, which is worked out from the full size; the resize then gives that size exactly.
+	size_t width = 0, height = 0;
+	RefCountedPtr<Map2D> map;
+	auto lod_size_of_full = [&](unsigned int full_width, unsigned int full_height)
+	{
+		width = full_width;
+		height = full_height;
+		const auto [w, h] = lodTextureSize(width, height, limit);
+		return std::pair<unsigned int, unsigned int>((unsigned int)w, (unsigned int)h);
+	};
+	if(extensionIs(source_path, "jpg") || extensionIs(source_path, "jpeg"))
+		map = JPEGDecoder::decodeFileReduced(source_path, lod_size_of_full);
+	else
+	{
+		map = decodeImageByExtension(".", source_path, nullptr, BasisDecoderOptions());
+		width = map->getWidth();
+		height = map->getHeight();
+	}
 	if(const ImageMapUInt16* map16 = dynamic_cast<const ImageMapUInt16*>(map.ptr())) map = highBytesOf(*map16);
 
 	if(map->getWidth() == 0 || map->getHeight() == 0 || map->getNumChannels() == 0)
@@ -87,19 +123,7 @@ void makeLODTexture(const std::string& source_path, int lod_level, const std::st
 	if(dynamic_cast<const ImageMapUInt8*>(map.ptr()) == nullptr)
 		throw quelm::Exception("Unhandled image type (not ImageMapUInt8): " + source_path);
 
-	const size_t width = map->getWidth();
-	const size_t height = map->getHeight();
-	int new_width, new_height;
-	if(height < width)
-	{
-		new_width = (int)std::min<size_t>((size_t)limit, width);
-		new_height = std::max(1, (int)((float)height * (float)new_width / (float)width));
-	}
-	else
-	{
-		new_height = (int)std::min<size_t>((size_t)limit, height);
-		new_width = std::max(1, (int)((float)width * (float)new_height / (float)height));
-	}
+	const auto [new_width, new_height] = lodTextureSize(width, height, limit);
 
 	conPrint("\tMaking LOD texture with dimensions " + std::to_string(new_width) + " * " + std::to_string(new_height) +
 	         " for LOD level " + std::to_string(lod_level));

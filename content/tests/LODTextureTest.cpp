@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using content_test::makePatternMap;
@@ -46,6 +51,35 @@ std::vector<std::string> filesIn(const std::string& dir)
 std::string imageTestData(const std::string& name)
 {
 	return std::string(MORLEVANT_SOURCE_DIR) + "/graphics/image/tests/data/" + name;
+}
+
+RefCountedPtr<ImageMapUInt8> asUInt8(const RefCountedPtr<Map2D>& map)
+{
+	ImageMapUInt8* m = dynamic_cast<ImageMapUInt8*>(map.ptr());
+	if(m == nullptr) throw std::runtime_error("not an ImageMapUInt8");
+	return m;
+}
+
+// A JPEG made by libjpeg-turbo's cjpeg from the map (as PPM), with the given extra options.
+void writeJpegWithCjpeg(const ImageMapUInt8& map, const std::vector<std::string>& options, const std::string& path)
+{
+	const std::string ppm = path + ".ppm";
+	writeRawFile(ppm, "P6\n" + std::to_string(map.width) + " " + std::to_string(map.height) + "\n255\n" +
+	                      std::string((const char*)map.data.data(), map.data.size()));
+	std::vector<std::string> argv = {"cjpeg", "-quality", "90"};
+	argv.insert(argv.end(), options.begin(), options.end());
+	argv.insert(argv.end(), {"-outfile", path, ppm});
+	std::string output;
+	if(NetTest::runProgram(argv, 60, output) != 0) throw std::runtime_error("cjpeg: " + output);
+	std::filesystem::remove(ppm);
+}
+
+double meanAbsoluteDifference(const ImageMapUInt8& a, const ImageMapUInt8& b)
+{
+	double total = 0;
+	for(size_t i = 0; i < a.data.size(); ++i)
+		total += std::abs((int)a.data[i] - (int)b.data[i]);
+	return total / (double)a.data.size();
 }
 } // namespace
 
@@ -219,4 +253,88 @@ TEST(LODTextureTest, DecodingByExtension)
 	          "Unhandled image format ('bmp')");
 	EXPECT_EQ(messageOf([&] { decodeImageByExtension(".", "noext", nullptr, BasisDecoderOptions()); }),
 	          "Unhandled image format ('')");
+}
+
+// A JPEG source is decoded at the smallest reduced size covering its LOD size (sources just above
+// and below the thresholds of the scales); the written texture has the exact LOD size, equals that
+// reduced decode resized, and stays close to the full decode resized. Most of the difference at
+// strong reductions is where the samples sit: the tent filter centres output pixel i on source
+// pixel i * s, a reduced decode's pixel stands for the centre of its block, up to 3.5 source
+// pixels further on.
+TEST(LODTextureTest, JpegSourcesAreDecodedReducedAndStayCloseToTheFullDecode)
+{
+	TempDir dir;
+	writeJpeg(*makePatternMap(4000, 3000, 3, 11), dir.file("big.jpg"));
+	writeJpeg(*makePatternMap(2041, 1531, 3, 12), dir.file("just_eighth.jpg"));
+	writeJpeg(*makePatternMap(2040, 1530, 3, 13), dir.file("below_eighth.jpg"));
+	writeJpeg(*makePatternMap(505, 379, 3, 14), dir.file("small_eighth.jpg"));
+	writeJpeg(*makePatternMap(504, 378, 3, 15), dir.file("small_below.jpg"));
+	writeJpeg(*makePatternMap(600, 800, 3, 16), dir.file("tall.jpg"));
+	writeJpeg(*makePatternMap(100, 50, 3, 17), dir.file("small.jpg"));
+	writeJpegWithCjpeg(*makePatternMap(1021, 767, 3, 18), {"-progressive"}, dir.file("progressive.jpg"));
+	writeJpegWithCjpeg(*makePatternMap(1020, 765, 3, 19), {"-grayscale"}, dir.file("grey.jpeg"));
+
+	struct Case
+	{
+		std::string source;
+		int level;
+		int width, height;                    // of the texture
+		size_t decoded_width, decoded_height; // the reduced decode's
+		double max_difference;                // mean absolute, against the full decode resized
+	};
+	std::vector<Case> cases = {
+	    {dir.file("big.jpg"), 0, 1024, 768, 1500, 1125, 2.5},       // 3/8
+	    {dir.file("just_eighth.jpg"), 1, 256, 192, 256, 192, 14},   // 1/8, rounded up to the LOD size
+	    {dir.file("below_eighth.jpg"), 1, 256, 192, 510, 383, 5.5}, // 1/8 is 255 wide: 1/4
+	    {dir.file("small_eighth.jpg"), 2, 64, 48, 64, 48, 14},      // 1/8
+	    {dir.file("small_below.jpg"), 2, 64, 48, 126, 95, 5.5},     // 1/8 is 63 wide: 1/4
+	    {dir.file("tall.jpg"), 2, 48, 64, 75, 100, 8},              // the height decides
+	    {dir.file("small.jpg"), 0, 100, 50, 100, 50, 0},            // kept size: not reduced
+	    {dir.file("progressive.jpg"), 1, 256, 192, 256, 192, 6},    // 1/4 (255.25 rounded up)
+	    {dir.file("grey.jpeg"), 1, 256, 192, 383, 287, 2.5},        // 1/4 is 255 wide: 3/8
+	};
+	// Photographs: a grass texture (much detail at the output's scale) and an earth map.
+	const std::string terrain = content_test::glmarkFile("textures/terrain-grasslight-512.jpg");
+	if(!terrain.empty())
+	{
+		cases.push_back({terrain, 1, 256, 256, 256, 256, 11}); // 1/2
+		cases.push_back({terrain, 2, 64, 64, 64, 64, 6});      // 1/8
+	}
+	const std::string earth = "/usr/share/assimp/models/LWO/LWO2/MappingModes/earthSpherical.jpg";
+	if(std::filesystem::exists(earth)) cases.push_back({earth, 0, 1024, 512, 1024, 512, 2.5}); // 1/2
+	for(const Case& c : cases)
+	{
+		SCOPED_TRACE(c.source + " level " + std::to_string(c.level));
+		const std::string dest = dir.file("out_lod.png"); // lossless, to compare the resized pixels
+		makeLODTexture(c.source, c.level, dest, taskManager());
+		const RefCountedPtr<ImageMapUInt8> out = asUInt8(PNGDecoder::decodeFile(dest));
+		ASSERT_EQ(out->width, (size_t)c.width);
+		ASSERT_EQ(out->height, (size_t)c.height);
+
+		const RefCountedPtr<ImageMapUInt8> reduced =
+		    asUInt8(JPEGDecoder::decodeFileReduced(c.source, [&](unsigned int, unsigned int)
+		                                           { return std::make_pair((unsigned)c.width, (unsigned)c.height); }));
+		EXPECT_EQ(reduced->width, c.decoded_width);
+		EXPECT_EQ(reduced->height, c.decoded_height);
+		const RefCountedPtr<ImageMapUInt8> from_reduced =
+		    asUInt8(reduced->resizeMidQuality(c.width, c.height, &taskManager()));
+		ASSERT_EQ(out->data.size(), from_reduced->data.size());
+		EXPECT_EQ(std::memcmp(out->data.data(), from_reduced->data.data(), out->data.size()), 0);
+
+		const RefCountedPtr<ImageMapUInt8> full = asUInt8(JPEGDecoder::decodeFile(".", c.source));
+		const RefCountedPtr<ImageMapUInt8> from_full =
+		    asUInt8(full->resizeMidQuality(c.width, c.height, &taskManager()));
+		ASSERT_EQ(out->data.size(), from_full->data.size());
+		EXPECT_LE(meanAbsoluteDifference(*out, *from_full), c.max_difference);
+	}
+}
+
+// A CMYK JPEG is refused as the full decode refuses it, and nothing is written.
+TEST(LODTextureTest, CmykJpegIsRefused)
+{
+	TempDir dir;
+	writeRawFile(dir.file("cmyk.jpg"), readRawFile(imageTestData("go/video-001.cmyk.jpeg")));
+	EXPECT_EQ(messageOf([&] { makeLODTexture(dir.file("cmyk.jpg"), 1, dir.file("cmyk_lod1.jpg"), taskManager()); }),
+	          "JPEGDecoder: CMYK colour space not supported. (Little CMS support disabled)");
+	EXPECT_EQ(filesIn(dir.path), std::vector<std::string>{"cmyk.jpg"});
 }

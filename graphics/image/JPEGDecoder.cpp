@@ -64,7 +64,42 @@ struct Compressor
 	jpeg_compress_struct cinfo;
 };
 
-RefCountedPtr<Map2D> decodeJPEG(const void* data, size_t size, quelm::Allocator* allocator)
+void checkComponents(int components)
+{
+	if(components != 1 && components != 3 && components != 4)
+		throw ImFormatExcep("Invalid num components " + std::to_string(components) +
+		                    ": Only 1, 3 or 4 component JPEGs are currently supported.");
+}
+
+void checkSize(unsigned int width, unsigned int height)
+{
+	if(width > max_side) throw ImFormatExcep("Invalid width: " + std::to_string(width));
+	if(height > max_side) throw ImFormatExcep("Invalid height: " + std::to_string(height));
+	if((uint64_t)width * height > max_pixels)
+		throw ImFormatExcep("invalid width and height (too many pixels): " + std::to_string(width) + ", " +
+		                    std::to_string(height));
+}
+
+// Sets the smallest scale M / 8 whose output reaches the wanted size; M = 8 is the full size.
+void chooseReducedScale(jpeg_decompress_struct& cinfo, const JPEGDecoder::MinSizeForFullSize& min_size_for)
+{
+	// The checks of the full decode, in its order, on the full size.
+	checkComponents(cinfo.num_components);
+	checkSize(cinfo.image_width, cinfo.image_height);
+	const std::pair<unsigned int, unsigned int> wanted = min_size_for(cinfo.image_width, cinfo.image_height);
+	cinfo.scale_denom = 8;
+	for(unsigned int m = 1; m <= 8; ++m)
+	{
+		cinfo.scale_num = m;
+		// The library's own rounding of the scaled sides.
+		jpeg_calc_output_dimensions(&cinfo);
+		if(cinfo.output_width >= wanted.first && cinfo.output_height >= wanted.second) return;
+	}
+}
+
+// min_size_for null: the library's defaults, no reduction.
+RefCountedPtr<Map2D> decodeJPEG(const void* data, size_t size, quelm::Allocator* allocator,
+                                const JPEGDecoder::MinSizeForFullSize* min_size_for)
 {
 	Decompressor d;
 	jpeg_decompress_struct& cinfo = d.cinfo;
@@ -74,20 +109,15 @@ RefCountedPtr<Map2D> decodeJPEG(const void* data, size_t size, quelm::Allocator*
 
 	jpeg_mem_src(&cinfo, static_cast<const unsigned char*>(data), (unsigned long)size);
 	jpeg_read_header(&cinfo, TRUE);
+	if(min_size_for != nullptr) chooseReducedScale(cinfo, *min_size_for);
 	jpeg_start_decompress(&cinfo);
 
 	const int components = cinfo.num_components;
-	if(components != 1 && components != 3 && components != 4)
-		throw ImFormatExcep("Invalid num components " + std::to_string(components) +
-		                    ": Only 1, 3 or 4 component JPEGs are currently supported.");
+	checkComponents(components);
 
 	const unsigned int width = cinfo.output_width;
 	const unsigned int height = cinfo.output_height;
-	if(width > max_side) throw ImFormatExcep("Invalid width: " + std::to_string(width));
-	if(height > max_side) throw ImFormatExcep("Invalid height: " + std::to_string(height));
-	if((uint64_t)width * height > max_pixels)
-		throw ImFormatExcep("invalid width and height (too many pixels): " + std::to_string(width) + ", " +
-		                    std::to_string(height));
+	checkSize(width, height);
 
 	const size_t channels = components < 3 ? (size_t)components : 3;
 	RefCountedPtr<ImageMapUInt8> map = new ImageMapUInt8(width, height, channels, allocator);
@@ -128,7 +158,7 @@ RefCountedPtr<Map2D> JPEGDecoder::decode(const void* data, size_t size, const st
 {
 	try
 	{
-		return decodeJPEG(data, size, allocator);
+		return decodeJPEG(data, size, allocator, nullptr);
 	}
 	catch(ImFormatExcep&)
 	{
@@ -138,6 +168,30 @@ RefCountedPtr<Map2D> JPEGDecoder::decode(const void* data, size_t size, const st
 	{
 		throw ImFormatExcep(e.what());
 	}
+}
+
+RefCountedPtr<Map2D> JPEGDecoder::decodeReduced(const void* data, size_t size, const MinSizeForFullSize& min_size_for,
+                                                quelm::Allocator* allocator)
+{
+	try
+	{
+		return decodeJPEG(data, size, allocator, &min_size_for);
+	}
+	catch(ImFormatExcep&)
+	{
+		throw;
+	}
+	catch(quelm::Exception& e)
+	{
+		throw ImFormatExcep(e.what());
+	}
+}
+
+RefCountedPtr<Map2D> JPEGDecoder::decodeFileReduced(const std::string& path, const MinSizeForFullSize& min_size_for,
+                                                    quelm::Allocator* allocator)
+{
+	return ImageFileDecoding::decodeMappedFile(path, [&](const uint8_t* data, size_t size)
+	                                           { return decodeReduced(data, size, min_size_for, allocator); });
 }
 
 void JPEGDecoder::write(const ImageMapUInt8& image, const std::string& path, const SaveOptions& options)

@@ -219,7 +219,8 @@ TEST(JPEGDecoderTest, FileErrorsAreImFormatExcep)
 	}
 	catch(ImFormatExcep& e)
 	{
-		EXPECT_EQ(std::string(e.what()), "Failed to open file '" + missing + "': " + PlatformUtils::systemErrorText(ENOENT));
+		EXPECT_EQ(std::string(e.what()),
+		          "Failed to open file '" + missing + "': " + PlatformUtils::systemErrorText(ENOENT));
 	}
 }
 
@@ -292,6 +293,118 @@ TEST(JPEGDecoderTest, FailedWritesLeaveNoFile)
 	}
 	catch(ImFormatExcep& e)
 	{
-		EXPECT_EQ(std::string(e.what()), "Failed to open file '" + unopenable + "': " + PlatformUtils::systemErrorText(ENOENT));
+		EXPECT_EQ(std::string(e.what()),
+		          "Failed to open file '" + unopenable + "': " + PlatformUtils::systemErrorText(ENOENT));
 	}
+}
+
+// The reduced decode picks the smallest M / 8 whose sides (rounded up) reach the wanted size, and
+// its pixels are djpeg's at that scale, byte for byte; the size callback sees the full size.
+TEST(JPEGDecoderTest, ReducedDecodeTakesTheSmallestCoveringScale)
+{
+	TempDir dir;
+	struct Case
+	{
+		int width, height, components;
+		bool progressive;
+		unsigned int min_width, min_height;
+		int scale; // M of M / 8
+		size_t out_width, out_height;
+	};
+	const Case cases[] = {
+	    {800, 600, 3, false, 100, 75, 1, 100, 75},   // exactly 1/8
+	    {800, 600, 3, false, 101, 75, 2, 200, 150},  // one column more
+	    {800, 600, 3, false, 100, 76, 2, 200, 150},  // one row more
+	    {800, 600, 3, false, 0, 0, 1, 100, 75},      // nothing wanted: the smallest
+	    {801, 601, 3, false, 101, 76, 1, 101, 76},   // odd sides round up
+	    {801, 601, 3, false, 102, 76, 2, 201, 151},  // 200.25 x 150.25 rounded up
+	    {800, 600, 3, false, 300, 225, 3, 300, 225}, // 3/8
+	    {800, 600, 3, false, 301, 225, 4, 400, 300}, // just above 3/8
+	    {800, 600, 3, false, 799, 600, 8, 800, 600}, // 7/8 is 700
+	    {800, 600, 3, false, 2000, 1, 8, 800, 600},  // never enlarged
+	    {5, 3, 3, false, 1, 1, 1, 1, 1},
+	    {800, 600, 3, true, 101, 75, 2, 200, 150},
+	    {801, 601, 3, true, 500, 100, 5, 501, 376},
+	    {800, 600, 1, false, 100, 75, 1, 100, 75},
+	    {801, 601, 1, true, 102, 1, 2, 201, 151},
+	};
+	for(const Case& c : cases)
+	{
+		SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " + std::to_string(c.components) +
+		             (c.progressive ? " progressive" : "") + " wanting " + std::to_string(c.min_width) + " x " +
+		             std::to_string(c.min_height));
+		const std::string path = dir.file("in.jpg");
+		writeRawFile(path, makeJPEG(c.width, c.height, c.components, c.components == 1 ? JCS_GRAYSCALE : JCS_RGB,
+		                            c.progressive));
+		unsigned int seen_width = 0, seen_height = 0;
+		RefCountedPtr<Map2D> m = JPEGDecoder::decodeFileReduced(path,
+		                                                        [&](unsigned int w, unsigned int h)
+		                                                        {
+			                                                        seen_width = w;
+			                                                        seen_height = h;
+			                                                        return std::make_pair(c.min_width, c.min_height);
+		                                                        });
+		EXPECT_EQ(seen_width, (unsigned int)c.width);
+		EXPECT_EQ(seen_height, (unsigned int)c.height);
+		ImageMapUInt8* map = dynamic_cast<ImageMapUInt8*>(m.getPointer());
+		ASSERT_NE(map, nullptr);
+		EXPECT_EQ(map->width, c.out_width);
+		EXPECT_EQ(map->height, c.out_height);
+
+		std::string output;
+		const std::string pnm = dir.file("out.pnm");
+		ASSERT_EQ(runTool({"djpeg", "-scale", std::to_string(c.scale) + "/8", "-outfile", pnm, path}, output), 0)
+		    << output;
+		const PNMImage expected = readPNM(pnm);
+		ASSERT_EQ(map->width, expected.width);
+		ASSERT_EQ(map->height, expected.height);
+		ASSERT_EQ(map->num_channels, expected.channels);
+		ASSERT_EQ(map->data.size(), expected.pixels.size());
+		EXPECT_EQ(std::memcmp(map->data.data(), expected.pixels.data(), expected.pixels.size()), 0);
+	}
+}
+
+// What the full decode refuses, the reduced one refuses with the same message, whatever the scale:
+// the limits apply to the full size.
+TEST(JPEGDecoderTest, ReducedDecodeRefusesWhatTheFullDecodeRefuses)
+{
+	const std::string grey = makeJPEG(16, 16, 1, JCS_GRAYSCALE, false);
+	const std::string good = readRawFile(dataPath("go/video-001.jpeg"));
+	struct Case
+	{
+		std::string bytes;
+		std::string message; // empty: the full decode's
+	};
+	const Case cases[] = {
+	    {readRawFile(dataPath("go/video-001.cmyk.jpeg")), ""},
+	    {makeJPEG(8, 8, 2, JCS_UNKNOWN, false), ""},
+	    {makeJPEG(8, 8, 4, JCS_UNKNOWN, false), ""},
+	    {withSize(grey, 0xC0, 65500, 2050), ""}, // 1/8 of it would pass the pixel limit
+	    // The full decode runs into the library's memory cap first; the size check comes before it.
+	    {withSize(makeJPEG(16, 16, 3, JCS_RGB, true), 0xC2, 65500, 65500),
+	     "invalid width and height (too many pixels): 65500, 65500"},
+	    {"", ""},
+	    {"GIF89a not a jpeg", ""},
+	    {good.substr(0, 100), ""},
+	};
+	const auto one_pixel = [](unsigned int, unsigned int) { return std::make_pair(1u, 1u); };
+	for(const Case& c : cases)
+	{
+		const std::string full = decodeMessage(c.bytes);
+		SCOPED_TRACE(full);
+		EXPECT_NE(full, "<no exception>");
+		try
+		{
+			JPEGDecoder::decodeReduced(c.bytes.data(), c.bytes.size(), one_pixel);
+			ADD_FAILURE() << "decoded";
+		}
+		catch(ImFormatExcep& e)
+		{
+			EXPECT_EQ(std::string(e.what()), c.message.empty() ? full : c.message);
+		}
+	}
+	TempDir dir;
+	const std::string missing = dir.file("missing.jpg");
+	EXPECT_EQ(messageOf([&] { JPEGDecoder::decodeFileReduced(missing, one_pixel); }),
+	          "Failed to open file '" + missing + "': " + PlatformUtils::systemErrorText(ENOENT));
 }
