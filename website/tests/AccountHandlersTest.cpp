@@ -405,15 +405,7 @@ TEST(AccountHandlersTest, EndedSessionsAreGoneAfterASaveAndAReload)
 			const bool logged_in = site.get("/account", keys[i]).body.find("<h2>Parcels</h2>") != std::string::npos;
 			EXPECT_EQ(logged_in, c.alive_after[i]) << c.what << ", session " << i;
 		}
-		{
-			WorldStateLock lock(site.world_state->mutex);
-			site.world_state->serialiseToDisk();
-		}
-		site.world_state->database = std::make_unique<Database>();
-
-		RefCountedPtr<WorldStateStore> reloaded = new WorldStateStore();
-		reloaded->resource_manager = site.world_state->resource_manager;
-		reloaded->readFromDisk(db_path);
+		RefCountedPtr<WorldStateStore> reloaded = SiteTest::saveAndReload(*site.world_state, db_path);
 		for(size_t i = 0; i < keys.size(); ++i)
 			EXPECT_EQ(reloaded->user_web_sessions.count(WebSession::hashKey(keys[i])) == 1, c.alive_after[i])
 			    << c.what << ", reloaded session " << i;

@@ -168,15 +168,7 @@ TEST(AccountPagesTest, ASecretDeletedBeforeItsFirstSaveLeavesNoRecordAndOneDelet
 	site.post("/delete_secret_post", formBody({{"secret_name", "unsaved"}}), key);
 	site.post("/delete_secret_post", formBody({{"secret_name", "saved"}}), key);
 	site.post("/add_secret_post", formBody({{"secret_name", "kept"}, {"secret_value", "3"}}), key);
-	{
-		WorldStateLock lock(site.world_state->mutex);
-		site.world_state->serialiseToDisk();
-	}
-	site.world_state->database = std::make_unique<Database>();
-
-	RefCountedPtr<WorldStateStore> reloaded = new WorldStateStore();
-	reloaded->resource_manager = site.world_state->resource_manager;
-	reloaded->readFromDisk(db_path);
+	RefCountedPtr<WorldStateStore> reloaded = SiteTest::saveAndReload(*site.world_state, db_path);
 	ASSERT_EQ(reloaded->user_secrets.size(), 1u);
 	EXPECT_EQ(reloaded->user_secrets.begin()->first.secret_name, "kept");
 	EXPECT_EQ(reloaded->user_secrets.begin()->second->value, "3");

@@ -3,6 +3,8 @@
 #include "foundation/FileUtils.h"
 #include "networking/tests/NetworkingTestSupport.h"
 #include "website/WebServerRequestHandler.h"
+#include "world/Database.h"
+#include "world/WorldStateStore.h"
 
 namespace SiteTest
 {
@@ -37,6 +39,19 @@ RefCountedPtr<web::RequestHandler> SiteSharedHandler::createRequestHandler()
 	h->dev_mode = dev_mode;
 	h->world_state = world_state;
 	return h;
+}
+
+RefCountedPtr<WorldStateStore> saveAndReload(WorldStateStore& store, const std::string& db_path)
+{
+	{
+		WorldStateLock lock(store.mutex);
+		store.serialiseToDisk();
+		store.database = std::make_unique<Database>();
+	}
+	RefCountedPtr<WorldStateStore> reloaded = new WorldStateStore();
+	reloaded->resource_manager = store.resource_manager;
+	reloaded->readFromDisk(db_path);
+	return reloaded;
 }
 
 std::unique_ptr<WebTest::TestServer> startSite(WebDataStore* store, bool tls, bool dev_mode,

@@ -51,6 +51,10 @@ std::unique_ptr<WebTest::TestServer> startSite(WebDataStore* store, bool tls, bo
                                                ClientConnectionLauncher* launcher = nullptr,
                                                WorldStateStore* world_state = nullptr);
 
+// Saves store to its database file, closes the file and loads it into a new store that shares the
+// resource manager. store has no database file after.
+RefCountedPtr<WorldStateStore> saveAndReload(WorldStateStore& store, const std::string& db_path);
+
 // Sends request on a new connection and reads one response.
 WebTest::Response fetch(WebTest::TestServer& server, const std::string& request);
 

@@ -149,18 +149,7 @@ struct AdminSite
 	}
 
 	// Saves, closes the file and loads it into a new store. The site's store has no file after.
-	RefCountedPtr<WorldStateStore> saveAndReload()
-	{
-		{
-			WorldStateLock lock(site.world_state->mutex);
-			site.world_state->serialiseToDisk();
-			site.world_state->database = std::make_unique<Database>();
-		}
-		RefCountedPtr<WorldStateStore> reloaded = new WorldStateStore();
-		reloaded->resource_manager = site.world_state->resource_manager;
-		reloaded->readFromDisk(db_path);
-		return reloaded;
-	}
+	RefCountedPtr<WorldStateStore> saveAndReload() { return SiteTest::saveAndReload(*site.world_state, db_path); }
 
 	Parcel& parcel(ParcelID id) { return *site.world_state->getRootWorldState()->parcels.at(id); }
 
