@@ -1,10 +1,13 @@
-// The site's request handler over a web data store and a world state, one per connection, for the
-// web site's benchmark servers.
+// The web site's benchmark servers' shared pieces: the web data store loaded from one directory,
+// and the site's request handler over it and a world state, one per connection.
 #pragma once
 
 #include "networking/web/RequestHandler.h"
+#include "website/WebDataStore.h"
 #include "website/WebServerRequestHandler.h"
 #include "world/WorldStateStore.h"
+
+#include <string>
 
 class SiteBenchHandler : public web::SharedRequestHandler
 {
@@ -22,3 +25,14 @@ private:
 	WebDataStore* store;
 	WorldStateStore* world_state;
 };
+
+// dir holds webserver_fragments/, webserver_public_files/ and webclient/.
+inline WebDataStoreRef loadBenchWebData(const std::string& dir)
+{
+	WebDataStoreRef store = new WebDataStore();
+	store->fragments_dir = dir + "/webserver_fragments";
+	store->public_files_dir = dir + "/webserver_public_files";
+	store->webclient_dir = dir + "/webclient";
+	store->loadAndCompressFiles();
+	return store;
+}

@@ -43,12 +43,7 @@ int main(int argc, char** argv)
 	{
 		const sigset_t stop_signals = web_bench::blockStopSignals();
 
-		const std::string dir = argv[5];
-		WebDataStoreRef store = new WebDataStore();
-		store->fragments_dir = dir + "/webserver_fragments";
-		store->public_files_dir = dir + "/webserver_public_files";
-		store->webclient_dir = dir + "/webclient";
-		store->loadAndCompressFiles();
+		WebDataStoreRef store = loadBenchWebData(argv[5]);
 
 		RefCountedPtr<WorldStateStore> world_state = new WorldStateStore();
 		world_state->web_data_store = store;
