@@ -12,6 +12,7 @@ import sys
 
 sys.path.insert(0, __import__("os").path.dirname(__file__))
 import chromium  # noqa: E402
+from page_helpers import save_screenshot  # noqa: E402
 
 
 async def run(origin, cert, cookie, expected, query, screenshot_path):
@@ -35,14 +36,7 @@ async def run(origin, cert, cookie, expected, query, screenshot_path):
                      if e.get("method") == "Network.responseReceived" and e["params"]["response"]["url"] == url]
         assert encodings == ["zstd"], "the page's encodings: %r" % encodings
 
-        png = await page.screenshot()
-        with open(screenshot_path, "wb") as f:
-            f.write(png)
-        width, height, colours = chromium.png_size_and_colours(png)
-        viewport = await page.evaluate("[Math.round(innerWidth * devicePixelRatio), "
-                                       "Math.round(innerHeight * devicePixelRatio)]")
-        assert [width, height] == viewport, "screenshot %dx%d, viewport %r" % (width, height, viewport)
-        assert colours > 1, "the screenshot is one colour"
+        await save_screenshot(page, screenshot_path)
         await page.ws.close()
     finally:
         browser.close()

@@ -14,6 +14,7 @@ import urllib.parse
 
 sys.path.insert(0, __import__("os").path.dirname(__file__))
 import chromium  # noqa: E402
+from page_helpers import save_screenshot  # noqa: E402
 
 
 async def run(page_url, cert, cookie, user_name, range_body, screenshot_path):
@@ -37,14 +38,7 @@ async def run(page_url, cert, cookie, user_name, range_body, screenshot_path):
         admin_link = await page.evaluate("!!document.querySelector('#login a[href=\"/admin\"]')")
         assert admin_link is False, "an ordinary user sees the admin link"
 
-        png = await page.screenshot()
-        with open(screenshot_path, "wb") as f:
-            f.write(png)
-        width, height, colours = chromium.png_size_and_colours(png)
-        viewport = await page.evaluate("[Math.round(innerWidth * devicePixelRatio), "
-                                       "Math.round(innerHeight * devicePixelRatio)]")
-        assert [width, height] == viewport, "screenshot %dx%d, viewport %r" % (width, height, viewport)
-        assert colours > 1, "the screenshot is one colour"
+        await save_screenshot(page, screenshot_path)
         await page.ws.close()
     finally:
         browser.close()
