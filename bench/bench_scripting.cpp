@@ -1,10 +1,13 @@
 // The script engine (LuaJIT under the Luau front end, limits and sandbox on) beside a stock LuaJIT
 // state (luaL_openlibs, no hook): event-handler calls per second, the memory one small script
-// holds, object field reads and writes through the class metatables beside a plain table's, and a
-// dispatch to 10 handlers.
+// holds, object field reads and writes through the class metatables beside a plain table's, a
+// dispatch to 10 handlers, and storing a 1,000-entry table beside LuaJIT's string.buffer.
+#include "foundation/BufferOutStream.h"
+#include "foundation/BufferViewInStream.h"
 #include "scripting/LuaScript.h"
 #include "scripting/LuaScriptEvaluator.h"
 #include "scripting/LuaScriptOutputHandler.h"
+#include "scripting/LuaSerialisation.h"
 #include "scripting/LuaTimerQueue.h"
 #include "scripting/LuaUtils.h"
 #include "scripting/LuaVM.h"
@@ -19,7 +22,9 @@
 #include <lua.hpp>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -378,6 +383,112 @@ void BM_Dispatch10Handlers_Engine(benchmark::State& state)
 	state.SetItemsProcessed(state.iterations() * 10);
 }
 BENCHMARK(BM_Dispatch10Handlers_Engine);
+// Storing a script value: a 1,000-entry table of numbers, strings and Vec3d values, written with
+// object storage's byte form and read back, beside LuaJIT's own string.buffer encode and decode of
+// the same table in a stock state.
+const char* const STORED_TABLE_SOURCE = "local t = {}\n"
+                                        "for i = 1, 1000 do\n"
+                                        "  local k = 'key' .. i\n"
+                                        "  if i % 3 == 0 then t[k] = i * 0.5\n"
+                                        "  elseif i % 3 == 1 then t[k] = 'value number ' .. i\n"
+                                        "  else t[k] = Vec3d(i, -i, i * 2) end\n"
+                                        "end\n"
+                                        "return t\n";
+
+struct StoredTable
+{
+	StoredTable()
+	{
+		vm.max_total_allocated_B = SERVER_LUA_MAX_TOTAL_ALLOCATED_B;
+		vm.finishInitialisation();
+		luau::State* L = vm.lua_state;
+		const std::string code = luau::compile(STORED_TABLE_SOURCE);
+		if(luau::load(L, "=stored", code) != 0) throw std::runtime_error("load failed");
+		luau::call(L, 0, 1);
+		metatables[VEC3D_METATABLE_UID] = vm.vec3d_metatable_ref;
+		options.max_serialised_size_B = 1 << 20;
+	}
+	LuaVM vm;
+	std::map<uint32_t, int32_t> metatables;
+	LuaSerialisationOptions options;
+};
+
+void BM_SerialiseTable_Engine(benchmark::State& state)
+{
+	StoredTable t;
+	BufferOutStream out;
+	for(auto _ : state)
+	{
+		LuaSerialisation::serialiseLuaValue(t.vm.lua_state, 1, t.options, out);
+		benchmark::DoNotOptimize(out.buf.data());
+	}
+	state.counters["bytes"] = double(out.buf.size());
+}
+BENCHMARK(BM_SerialiseTable_Engine);
+
+void BM_DeserialiseTable_Engine(benchmark::State& state)
+{
+	StoredTable t;
+	BufferOutStream out;
+	LuaSerialisation::serialiseLuaValue(t.vm.lua_state, 1, t.options, out);
+	for(auto _ : state)
+	{
+		BufferViewInStream in(out.buf.data(), out.buf.size());
+		LuaSerialisation::deserialiseLuaValue(t.vm.lua_state, t.metatables, in);
+		luau::pop(t.vm.lua_state, 1);
+	}
+	luau::collectgarbage(t.vm.lua_state);
+}
+BENCHMARK(BM_DeserialiseTable_Engine);
+
+// The same table in a stock state (Vec3d as a plain table with a metatable); string.buffer drops
+// the metatables.
+struct StockStoredTable
+{
+	StockStoredTable()
+	{
+		L = luaL_newstate();
+		luaL_openlibs(L);
+		const char* setup = "local buffer = require('string.buffer')\n"
+		                    "local mt = {uid = 1}\n"
+		                    "local function Vec3d(x, y, z) return setmetatable({x = x, y = y, z = z}, mt) end\n"
+		                    "local t = {}\n"
+		                    "for i = 1, 1000 do\n"
+		                    "  local k = 'key' .. i\n"
+		                    "  if i % 3 == 0 then t[k] = i * 0.5\n"
+		                    "  elseif i % 3 == 1 then t[k] = 'value number ' .. i\n"
+		                    "  else t[k] = Vec3d(i, -i, i * 2) end\n"
+		                    "end\n"
+		                    "local s = buffer.encode(t)\n"
+		                    "encode = function() return buffer.encode(t) end\n"
+		                    "decode = function() return buffer.decode(s) end\n";
+		if(luaL_dostring(L, setup) != 0) throw std::runtime_error(lua_tostring(L, -1));
+	}
+	~StockStoredTable() { lua_close(L); }
+	void run(const char* name)
+	{
+		lua_getglobal(L, name);
+		lua_call(L, 0, 1);
+		lua_pop(L, 1);
+	}
+	lua_State* L;
+};
+
+void BM_SerialiseTable_StockLuaJITStringBuffer(benchmark::State& state)
+{
+	StockStoredTable t;
+	for(auto _ : state)
+		t.run("encode");
+}
+BENCHMARK(BM_SerialiseTable_StockLuaJITStringBuffer);
+
+void BM_DeserialiseTable_StockLuaJITStringBuffer(benchmark::State& state)
+{
+	StockStoredTable t;
+	for(auto _ : state)
+		t.run("decode");
+}
+BENCHMARK(BM_DeserialiseTable_StockLuaJITStringBuffer);
 
 } // namespace
 

@@ -114,13 +114,7 @@ struct LibTLSServer
 		tls_free(context);
 		tls_config_free(config);
 	}
-	RefCountedPtr<TLSSocket> accept(const RefCountedPtr<MySocket>& plain)
-	{
-		tls* conn = nullptr;
-		if(tls_accept_socket(context, &conn, plain->getSocketHandle()) != 0)
-			throw std::runtime_error(getTLSErrorString(context));
-		return new TLSSocket(plain, conn);
-	}
+	RefCountedPtr<TLSSocket> accept(const RefCountedPtr<MySocket>& plain) { return TLSSocket::accept(context, plain); }
 	tls_config* config;
 	tls* context;
 };

@@ -48,7 +48,7 @@ start_server() {
 	taskset -c 1 "$server_bin" 0 0 "$work/cert.pem" "$work/key.pem" "$work/webdata" >"$work/server.log" 2>&1 &
 	server_pid=$!
 	for _ in $(seq 1 300); do
-		grep -q '^ready ' "$work/server.log" && break
+		grep -qs '^ready ' "$work/server.log" && break
 		kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
 		sleep 0.1
 	done

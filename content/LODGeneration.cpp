@@ -27,7 +27,6 @@ bool extensionIs(const std::string& path, const char* ext)
 	return StringUtils::endsWithExtensionIgnoringCase(path, ext);
 }
 
-
 RefCountedPtr<ImageMapUInt8> highBytesOf(const ImageMapUInt16& map)
 {
 	RefCountedPtr<ImageMapUInt8> out = new ImageMapUInt8(map.width, map.height, map.num_channels);
@@ -47,10 +46,6 @@ RefCountedPtr<ImageMapUInt8> firstThreeChannelsOf(const ImageMapUInt8& map)
 	return out;
 }
 
-RefCountedPtr<BatchedMesh> batchedMeshFromZarnet(const Zarnet::Mesh& mesh)
-{
-	return buildBatchedMeshFromZarnetMesh(mesh);
-}
 } // namespace
 
 RefCountedPtr<Map2D> decodeImageByExtension(const std::string& base_dir, const std::string& path,
@@ -133,13 +128,13 @@ RefCountedPtr<BatchedMesh> loadModelForLOD(const std::string& path)
 		Zarnet::Mesh zmesh;
 		MTLMaterials mats;
 		loadObjFile(path, zmesh, 1.0f, /*load_mtl=*/false, mats);
-		mesh = batchedMeshFromZarnet(zmesh);
+		mesh = buildBatchedMeshFromZarnetMesh(zmesh);
 	}
 	else if(extensionIs(path, "stl"))
 	{
 		Zarnet::Mesh zmesh;
 		loadStlFile(path, zmesh, 1.0f);
-		mesh = batchedMeshFromZarnet(zmesh);
+		mesh = buildBatchedMeshFromZarnetMesh(zmesh);
 	}
 	else if(extensionIs(path, "gltf"))
 	{
@@ -157,7 +152,7 @@ RefCountedPtr<BatchedMesh> loadModelForLOD(const std::string& path)
 		{
 			throw quelm::Exception(e.what());
 		}
-		mesh = batchedMeshFromZarnet(zmesh);
+		mesh = buildBatchedMeshFromZarnetMesh(zmesh);
 	}
 	else if(extensionIs(path, "bmesh"))
 		mesh = readBatchedMeshFromFile(path, nullptr);

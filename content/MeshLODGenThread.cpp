@@ -130,7 +130,12 @@ void collectKTXTextureJobs(WorldStateStore& store, const WorldObject& ob, std::u
 	}
 }
 
-MeshLODGenThread::MeshLODGenThread(const WorldStateStoreRef& world_state_) : world_state(world_state_) {}
+MeshLODGenThread::MeshLODGenThread(const WorldStateStoreRef& world_state_)
+    : world_state(world_state_), task_manager(std::make_unique<quelm::TaskManager>("MeshLODGenThread task manager"))
+{
+}
+
+MeshLODGenThread::~MeshLODGenThread() = default;
 
 void MeshLODGenThread::kill()
 {
@@ -140,11 +145,9 @@ void MeshLODGenThread::kill()
 void MeshLODGenThread::threadMain()
 {
 	PlatformUtils::labelCurrentThread("MeshLODGenThread");
-	std::unique_ptr<quelm::TaskManager> task_manager =
-	    std::make_unique<quelm::TaskManager>("MeshLODGenThread task manager");
 	try
 	{
-		runPass(nullptr, *task_manager);
+		runPass(nullptr);
 		for(;;)
 		{
 			const RefCountedPtr<ThreadMessage> msg = queue.dequeue();
@@ -155,7 +158,7 @@ void MeshLODGenThread::threadMain()
 				target = check->ob_uid;
 				conPrint("MeshLODGenThread: Received message to scan object with UID " + uint64ToString(target));
 			}
-			runPass(&target, *task_manager);
+			runPass(&target);
 		}
 	}
 	catch(const quelm::Exception& e)
@@ -169,7 +172,7 @@ void MeshLODGenThread::threadMain()
 	task_manager.reset();
 }
 
-void MeshLODGenThread::runPass(const UID* target, quelm::TaskManager& task_manager)
+void MeshLODGenThread::runPass(const UID* target)
 {
 	std::vector<LODGenJob> mesh_jobs;
 	std::vector<LODGenJob> texture_jobs;
@@ -248,7 +251,7 @@ void MeshLODGenThread::runPass(const UID* target, quelm::TaskManager& task_manag
 		{
 			conPrint("MeshLODGenThread:  (LOD tex " + std::to_string(i) + " / " + std::to_string(texture_jobs.size()) +
 			         "): Generating LOD texture with URL " + job.url);
-			makeLODTexture(job.source_path, job.lod_level, job.dest_path, task_manager);
+			makeLODTexture(job.source_path, job.lod_level, job.dest_path, *task_manager);
 			recordGeneratedFile(job);
 		}
 		catch(const quelm::Exception& e)

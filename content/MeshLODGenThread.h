@@ -9,6 +9,7 @@
 #include "world/WorldStateStore.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -52,6 +53,7 @@ class MeshLODGenThread : public MessageableThread
 {
 public:
 	explicit MeshLODGenThread(const WorldStateStoreRef& world_state);
+	~MeshLODGenThread() override;
 
 	void threadMain() override;
 
@@ -61,9 +63,13 @@ public:
 
 private:
 	// Every object when target is null, else the object of that UID in whichever world holds it.
-	void runPass(const UID* target, quelm::TaskManager& task_manager);
+	void runPass(const UID* target);
 	void recordGeneratedFile(const LODGenJob& job);
 
 	WorldStateStoreRef world_state;
 	std::atomic<bool> kill_requested{false};
+	// Resizes textures on processors - 1 runners. Made with the thread object, so that its runners
+	// are up before start-up goes on (the server's thread count then holds still); destroyed when
+	// threadMain ends.
+	std::unique_ptr<quelm::TaskManager> task_manager;
 };

@@ -128,9 +128,12 @@ std::string formatDoubleFixed(double x, int num_decimals)
 	return std::string(buf, (size_t)len);
 }
 
-std::string formatDoubleTrimmed(double x, int num_decimals)
+namespace
 {
-	std::string s = formatDoubleFixed(x, num_decimals);
+
+std::string trimmedByConverter(double x, int num_decimals)
+{
+	std::string s = StringUtils::formatDoubleFixed(x, num_decimals);
 	if(s.find('.') == std::string::npos) return s;
 	while(!s.empty())
 	{
@@ -146,6 +149,112 @@ std::string formatDoubleTrimmed(double x, int num_decimals)
 			break;
 	}
 	return s;
+}
+
+} // namespace
+
+std::string formatDoubleTrimmed(double x, int num_decimals)
+{
+	std::string s;
+	appendDoubleTrimmed(s, x, num_decimals);
+	return s;
+}
+
+void appendDoubleTrimmed(std::string& out, double x, int num_decimals)
+{
+	if(x == 0)
+	{
+		out += '0';
+		return;
+	}
+	static constexpr uint64_t pow10[] = {1ull,
+	                                     10ull,
+	                                     100ull,
+	                                     1000ull,
+	                                     10000ull,
+	                                     100000ull,
+	                                     1000000ull,
+	                                     10000000ull,
+	                                     100000000ull,
+	                                     1000000000ull,
+	                                     10000000000ull,
+	                                     100000000000ull,
+	                                     1000000000000ull,
+	                                     10000000000000ull,
+	                                     100000000000000ull,
+	                                     1000000000000000ull,
+	                                     10000000000000000ull,
+	                                     100000000000000000ull};
+	// Fast path where x * 10^num_decimals, rounded, fits 64 bits; the rest (and Inf and NaN)
+	// takes the converter.
+	if(num_decimals < 0 || num_decimals > 17 || !(std::fabs(x) < 1e18 / (double)pow10[num_decimals]))
+	{
+		out += trimmedByConverter(x, num_decimals);
+		return;
+	}
+
+	// x = mantissa * 2^exponent exactly; scale by 10^num_decimals and round the exact value to
+	// the nearest integer, a half away from zero as the converter does.
+	uint64_t bits;
+	std::memcpy(&bits, &x, sizeof(bits));
+	const bool negative = (bits >> 63) != 0;
+	const int biased_exponent = (int)((bits >> 52) & 0x7FF);
+	uint64_t mantissa = bits & ((1ull << 52) - 1);
+	int exponent = -1074;
+	if(biased_exponent != 0)
+	{
+		mantissa |= 1ull << 52;
+		exponent = biased_exponent - 1075;
+	}
+	const uint64_t scale = pow10[num_decimals];
+	uint64_t scaled;
+	if(exponent >= 0)
+		scaled = (mantissa << exponent) * scale; // below 1e18 by the range test
+	else
+	{
+		const unsigned __int128 product = (unsigned __int128)mantissa * scale; // below 2^111
+		const int shift = -exponent;
+		if(shift >= 120)
+			scaled = 0; // the product is below half of 2^shift
+		else
+		{
+			scaled = (uint64_t)(product >> shift);
+			const unsigned __int128 remainder = product & ((((unsigned __int128)1) << shift) - 1);
+			if(remainder >= (((unsigned __int128)1) << (shift - 1))) ++scaled;
+		}
+	}
+
+	char buf[48];
+	int len = 0;
+	if(negative) buf[len++] = '-';
+	uint64_t whole = scaled / scale;
+	uint64_t fraction = scaled % scale;
+	char digits[24];
+	int num_digits = 0;
+	do
+	{
+		digits[num_digits++] = (char)('0' + whole % 10);
+		whole /= 10;
+	} while(whole != 0);
+	while(num_digits > 0)
+		buf[len++] = digits[--num_digits];
+	if(fraction != 0)
+	{
+		int num_fraction_digits = num_decimals;
+		while(fraction % 10 == 0)
+		{
+			fraction /= 10;
+			--num_fraction_digits;
+		}
+		buf[len++] = '.';
+		for(int i = num_fraction_digits - 1; i >= 0; --i)
+		{
+			buf[len + i] = (char)('0' + fraction % 10);
+			fraction /= 10;
+		}
+		len += num_fraction_digits;
+	}
+	out.append(buf, (size_t)len);
 }
 
 std::string formatDoubleSigFigs(double x, int num_sig_figs)

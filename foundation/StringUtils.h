@@ -36,6 +36,8 @@ std::string formatDoubleShortest(double x);
 std::string formatDoubleFixed(double x, int num_decimals);
 // formatDoubleFixed with trailing zeros and a bare trailing point removed.
 std::string formatDoubleTrimmed(double x, int num_decimals);
+// Appends formatDoubleTrimmed(x, num_decimals) to out without a temporary string.
+void appendDoubleTrimmed(std::string& out, double x, int num_decimals);
 // num_sig_figs significant figures (clamped to 1..120); zero gives "0".
 std::string formatDoubleSigFigs(double x, int num_sig_figs);
 std::string formatFloatFixed(float x, int num_decimals);

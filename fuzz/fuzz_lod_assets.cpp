@@ -3,6 +3,8 @@
 // failure must leave nothing at or beside the destination. Basis files are left out (each would
 // start the tool).
 #include "content/LODGeneration.h"
+#include "foundation/AlignedMemory.h"
+#include "foundation/Allocator.h"
 #include "foundation/Exception.h"
 #include "foundation/TaskManager.h"
 #include "fuzz/FuzzCheck.h"
@@ -19,6 +21,24 @@ namespace
 {
 const char* const extensions[] = {"jpg", "png", "gif", "exr", "ktx", "ktx2", "obj", "stl", "gltf", "znmesh", "bmesh"};
 constexpr size_t num_extensions = sizeof(extensions) / sizeof(extensions[0]);
+
+// Refuses blocks above 16 MiB and remembers that it did: a tiny file may claim a picture whose
+// resizing would take many seconds, which says nothing new about the code.
+class SmallAllocator : public quelm::Allocator
+{
+public:
+	void* alloc(size_t size, size_t alignment) override
+	{
+		if(size > (size_t)16 * 1024 * 1024)
+		{
+			refused = true;
+			throw std::bad_alloc();
+		}
+		return AlignedMemory::allocate(size, alignment);
+	}
+	void free(void* p) override { AlignedMemory::free(p); }
+	bool refused = false;
+};
 
 size_t countFiles(const std::string& dir)
 {
@@ -45,6 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	// A GIF source always gives a GIF.
 	const std::string dest_ext = model ? ".bmesh" : ext == "gif" ? ".gif" : png_dest ? ".png" : ".jpg";
 	const std::string dest = dir + "/source_lod" + std::to_string(level) + dest_ext;
+
+	if(!model && ext != "gif")
+	{
+		const RefCountedPtr<SmallAllocator> small = new SmallAllocator();
+		try
+		{
+			decodeImageByExtension(".", source, small.ptr(), BasisDecoderOptions());
+		}
+		catch(quelm::Exception&)
+		{
+			if(small->refused) return 0;
+		}
+	}
 
 	bool made = false;
 	try

@@ -316,9 +316,52 @@ void webSiteSeeds()
 	        form("/admin_recreate_map_tiles_post", admin, "") +
 	        form("/admin_rebuild_world_lod_chunks", admin, "world_name=") + form("/admin_new_news_post", user, "") +
 	        "GET /admin_new_news_post" + h + admin + "\r\n");
+	put("fuzz_web_site", "event_pages_and_edits",
+	    "\x01GET /events?start=-3" + h + "\r\nGET /event/1" + h + user + "\r\nGET /event/x" + h +
+	        "\r\nGET /edit_event?event_id=1" + h + user + "\r\nGET /create_event" + h + user + "\r\n" +
+	        form("/create_event_post", user, "title=%3Cb%3E&start_time=2024-03-05T18%3A30&end_time=2024-03-05+1") +
+	        form("/edit_event_post", user, "event_id=1&parcel_id=&published=checked&start_time=x") +
+	        form("/delete_event_post", user, "event_id=-1"));
+	put("fuzz_web_site", "eth_pages_and_actions",
+	    "\x01GET /prove_eth_address_owner" + h + user + "\r\n" +
+	        form("/account_eth_sign_message_post?address=0x00&sig=0x1234", user, "") +
+	        "GET /make_parcel_into_nft?parcel_id=1" + h + user + "\r\n" +
+	        form("/make_parcel_into_nft_post", user, "parcel_id=1") +
+	        form("/claim_parcel_owner_by_nft_post", user, "parcel_id=1") + "GET /prove_parcel_owner_by_nft" + h + user +
+	        "\r\nGET /making_parcel_into_nft?parcel_id=1" + h + "\r\nGET /parcel_claim_invalid" + h + "\r\n");
 	put("fuzz_web_site", "generic_page_with_sessions",
 	    "\x01GET /about" + h + "Cookie: site-b=admin-key\r\n\r\nGET /about" + h +
 	        "Cookie: a=b; site-b=user-key\r\n\r\nGET /about" + h + "Cookie: site-b=nope; site-b=user-key\r\n\r\n");
+}
+
+void ethSeeds()
+{
+	const std::string rs = "d1f63a18b4b1a38f5505165432f66da7a2c5d2e352c9bdf2e3bdc6f5ca40c0ee"
+	                       "52f4b59b75420f13d045f7a7cd12407f1232abe7abccb151f63fcab57adbc0ae";
+	put("fuzz_eth", "signature",
+	    std::string(1, '\0') + "0x" + rs +
+	        "1c\nPlease sign this message to confirm you own the Ethereum account.\n"
+	        "(Unique string: 00112233445566778899aabbccddeeff)");
+	put("fuzz_eth", "signature_bad_v", std::string(1, '\0') + "0x" + rs + "1f\nmessage");
+	put("fuzz_eth", "address",
+	    "\x01"
+	    "0x8fc64eaf6934e314be288a4d9f0643cde1a9d0a0");
+	put("fuzz_eth", "hash",
+	    "\x02"
+	    "0x" +
+	        rs.substr(0, 64));
+	const std::string word = "0x0000000000000000000000008fc64eaf6934e314be288a4d9f0643cde1a9d0a0";
+	put("fuzz_eth", "reply_result",
+	    std::string("\x03\x00\xc8", 3) + "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"" + word + "\"}");
+	put("fuzz_eth", "reply_error",
+	    std::string("\x03\x00\xc8", 3) + "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"message\":\"reverted\"}}");
+	put("fuzz_eth", "reply_500", std::string("\x03\x01\xf4", 3) + "{}");
+	put("fuzz_eth", "date_time",
+	    "\x04"
+	    "2024-03-05T18:30");
+	put("fuzz_eth", "date_time_space",
+	    "\x04"
+	    "2024-03-05 18:30:59");
 }
 
 void recordSeeds()
@@ -1298,6 +1341,45 @@ void udpSeeds()
 	put("fuzz_udp_packet", "relay_unregistered", datagram(0, packet(1, bytesOf("nobody knows me"))));
 }
 
+// Stored script values laid out here byte by byte, and XML object scripts.
+void scriptStorageSeeds()
+{
+	auto value = [&](const Bytes& v) { return withPrefix({1, 0, 0, 0}, v); };
+	auto u32 = [](uint32_t x) { return Bytes{uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)}; };
+	auto cat = [](std::initializer_list<Bytes> parts)
+	{
+		Bytes b;
+		for(const Bytes& p : parts)
+			b.insert(b.end(), p.begin(), p.end());
+		return b;
+	};
+	auto str = [&](const std::string& s) { return cat({Bytes{0}, u32(uint32_t(s.size())), bytesOf(s)}); };
+	auto num = [](double d)
+	{
+		Bytes b{2};
+		const uint8_t* p = reinterpret_cast<const uint8_t*>(&d);
+		b.insert(b.end(), p, p + 8);
+		return b;
+	};
+	auto table = [&](uint32_t uid, uint32_t count, const Bytes& pairs) {
+		return cat({Bytes{3}, u32(uid), u32(count), pairs});
+	};
+	put("fuzz_lua_value", "number", value(num(1.5)));
+	put("fuzz_lua_value", "string_with_zeros", value(str(std::string("a\0b\0", 4))));
+	put("fuzz_lua_value", "vec3d", value(table(1, 3, cat({str("x"), num(1), str("y"), num(2), str("z"), num(3)}))));
+	put("fuzz_lua_value", "nested",
+	    value(table(0xFFFFFFFF, 4,
+	                cat({num(1), Bytes{1, 1}, num(2), Bytes{5}, str("t"), table(100, 1, cat({str("uid"), num(7)})),
+	                     Bytes{4, 0, 0, 128, 63, 0, 0, 0, 64, 0, 0, 64, 64}, table(0xFFFFFFFF, 0, {})}))));
+
+	put("fuzz_xml_script", "full",
+	    "<script><dynamic_texture_update><base_url>https://example.com/a.png</base_url>"
+	    "<material_index>2</material_index><material_texture>colour</material_texture>"
+	    "</dynamic_texture_update></script>");
+	put("fuzz_xml_script", "no_update", "<?xml version=\"1.0\"?><script><other/></script>");
+	put("fuzz_xml_script", "lua", "--lua\nprint('x')\n");
+}
+
 int main(int argc, char** argv)
 {
 	if(argc != 2)
@@ -1315,6 +1397,7 @@ int main(int argc, char** argv)
 		recordSeeds();
 		databaseSeeds();
 		worldStateSeeds();
+		ethSeeds();
 		meshSeeds();
 		clientProtocolSeeds();
 		clientWorkerSeeds();
@@ -1323,6 +1406,7 @@ int main(int argc, char** argv)
 		udpSeeds();
 		textureSeeds();
 		lodSeeds();
+		scriptStorageSeeds();
 	}
 	catch(quelm::Exception& e)
 	{

@@ -2,7 +2,9 @@
 
 #include "foundation/Parser.h"
 #include "foundation/StringUtils.h"
+#include "networking/IPAddress.h"
 #include "networking/MySocket.h"
+#include "networking/Networking.h"
 #include "networking/TLSConfig.h"
 #include "networking/TLSSocket.h"
 #include "networking/URL.h"
@@ -208,10 +210,30 @@ void HTTPClient::connect(const std::string& scheme, const std::string& host, int
 	connected_hostname.clear();
 	connected_port = -1;
 
+	const int effective_port = port == -1 ? (scheme == "https" ? 443 : 80) : port;
+	RefCountedPtr<MySocket> plain(new MySocket());
+	if(address_filter)
+	{
+		// One look-up, and the checked address is the one connected to: a second look-up could give
+		// another answer.
+		IPAddress address;
+		try
+		{
+			address = Networking::doDNSLookup(host).at(0);
+		}
+		catch(NetworkingExcep& e)
+		{
+			throw MySocketExcep("DNS Lookup failed: " + e.what(), MySocketExcep::Other);
+		}
+		if(!address_filter(address))
+			throw quelm::Exception("Refusing to connect to non-public address " + address.toString());
+		plain->connect(address, host, effective_port);
+	}
+	else
+		plain->connect(host, effective_port);
+
 	if(scheme == "https")
 	{
-		RefCountedPtr<MySocket> plain(new MySocket());
-		plain->connect(host, port == -1 ? 443 : port);
 		if(enable_TCP_nodelay) plain->setTCPNoDelay(true);
 		// Registered before the handshake, so that kill can also end a stalled handshake.
 		setSocket(plain);
@@ -226,7 +248,7 @@ void HTTPClient::connect(const std::string& scheme, const std::string& host, int
 	}
 	else
 	{
-		setSocket(new MySocket(host, port == -1 ? 80 : port));
+		setSocket(plain);
 	}
 
 	if(enable_keepalive) socket->setKeepAlive(5.0f);

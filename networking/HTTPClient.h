@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+class IPAddress;
 class URL;
 
 // Failures of the client itself (the sockets throw MySocketExcep, parse and limit failures are
@@ -77,6 +79,13 @@ public:
 	// From another thread: closes the current connection, if any, so that a blocked request fails.
 	void kill();
 
+	// Decides which addresses the client may connect to, redirects included: a host name is
+	// resolved once, its first address checked, and that address is the one connected to. A refused
+	// address fails the request with "Refusing to connect to non-public address " + the address.
+	// Without a filter every address is allowed.
+	using AddressFilter = std::function<bool(const IPAddress&)>;
+	void setAddressFilter(AddressFilter filter) { address_filter = std::move(filter); }
+
 	// Reads one response over the given connection into the handler, as a request just written on
 	// it would: the entry for driving the reply reader with any SocketInterface (in-memory ones for
 	// tests and fuzzing). A redirect answer is followed like any other when is_post is false, which
@@ -139,6 +148,7 @@ private:
 	int32_t connected_port;
 
 	Origin request_origin; // of the URL the current request was asked for
+	AddressFilter address_filter;
 };
 
 // Collects a body into a byte vector under a size limit.

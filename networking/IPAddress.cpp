@@ -86,3 +86,28 @@ bool IPAddress::operator==(const IPAddress& other) const
 {
 	return version == other.version && std::memcmp(address, other.address, sizeof(address)) == 0;
 }
+
+bool isPublicUnicastAddress(const IPAddress& address)
+{
+	const uint8_t* a = address.address;
+	if(address.version == IPAddress::Version_4)
+	{
+		if(a[0] == 0 || a[0] == 10 || a[0] == 127) return false;
+		if(a[0] == 169 && a[1] == 254) return false;
+		if(a[0] == 172 && (a[1] & 0xF0) == 16) return false;
+		if(a[0] == 192 && a[1] == 168) return false;
+		if(a[0] == 100 && (a[1] & 0xC0) == 64) return false;
+		if(a[0] >= 224) return false; // multicast 224/4, reserved 240/4 and broadcast
+		return true;
+	}
+	bool first_ten_zero = true;
+	for(int i = 0; i < 10; ++i)
+		if(a[i] != 0) first_ten_zero = false;
+	if(first_ten_zero && ((a[10] == 0xFF && a[11] == 0xFF) || (a[10] == 0 && a[11] == 0)))
+		return false;                                       // IPv4-mapped, IPv4-compatible, :: and ::1
+	if((a[0] & 0xFE) == 0xFC) return false;                 // unique-local fc00::/7
+	if(a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false; // link-local fe80::/10
+	if(a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return false; // site-local fec0::/10
+	if(a[0] == 0xFF) return false;                          // multicast
+	return true;
+}

@@ -41,3 +41,9 @@ public:
 	uint8_t address[16];
 	uint32_t version;
 };
+
+// True for addresses that reach the public internet: false for unspecified, loopback, private
+// (10/8, 172.16/12, 192.168/16, IPv6 unique-local fc00::/7 and site-local fec0::/10), link-local,
+// shared 100.64/10, multicast and reserved (240/4, broadcast) addresses, and for every IPv4-mapped
+// or IPv4-compatible IPv6 address (::ffff:0:0/96, ::/96), whatever IPv4 address they carry.
+bool isPublicUnicastAddress(const IPAddress& address);

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace
 {
@@ -26,15 +27,67 @@ void TLSSocket::initTLS()
 	if(tls_init() != 0) throw MySocketExcep("tls_init failed.", MySocketExcep::Other);
 }
 
-TLSSocket::TLSSocket(const RefCountedPtr<MySocket>& plain_socket_, tls* connection_context)
-    : plain_socket(plain_socket_), tls_context(connection_context), shut_down(false), read_ahead_pos(0),
-      read_ahead_end(0), end_of_stream_seen(false), non_blocking_fd(-1)
+TLSSocket::TLSSocket(const RefCountedPtr<MySocket>& plain_socket_)
+    : plain_socket(plain_socket_), tls_context(nullptr), shut_down(false), read_ahead_pos(0), read_ahead_end(0),
+      end_of_stream_seen(false), callback_fd(-1), callbacks_may_block(true), raw_pos(0), raw_end(0)
 {
+}
+
+RefCountedPtr<TLSSocket> TLSSocket::accept(tls* server_context, const RefCountedPtr<MySocket>& plain_socket)
+{
+	RefCountedPtr<TLSSocket> socket(new TLSSocket(plain_socket));
+	socket->callback_fd = plain_socket->getSocketHandle();
+	socket->raw_in.resize(TLSSOCKET_RAW_READ_ROOM);
+	if(tls_accept_cbs(server_context, &socket->tls_context, receiveCallback, sendCallback, socket.ptr()) != 0)
+		throw MySocketExcep("tls_accept_socket failed: " + getTLSErrorString(server_context), MySocketExcep::Other);
+	return socket;
+}
+
+ssize_t TLSSocket::receiveCallback(tls*, void* buf, size_t buflen, void* cb_arg)
+{
+	TLSSocket& s = *static_cast<TLSSocket*>(cb_arg);
+	if(s.raw_pos == s.raw_end)
+	{
+		ssize_t n;
+		do
+			n = ::recv(s.callback_fd, s.raw_in.data(), s.raw_in.size(), s.callbacks_may_block ? 0 : MSG_DONTWAIT);
+		while(n < 0 && errno == EINTR);
+		if(n < 0)
+		{
+			// On a blocking descriptor EAGAIN is the receive timeout running out: a failure.
+			if(!s.callbacks_may_block && (errno == EAGAIN || errno == EWOULDBLOCK)) return TLS_WANT_POLLIN;
+			s.callback_error = PlatformUtils::lastSystemErrorText();
+			return -1;
+		}
+		if(n == 0) return 0;
+		s.raw_pos = 0;
+		s.raw_end = (size_t)n;
+	}
+	const size_t n = std::min(buflen, s.raw_end - s.raw_pos);
+	std::memcpy(buf, s.raw_in.data() + s.raw_pos, n);
+	s.raw_pos += n;
+	return (ssize_t)n;
+}
+
+ssize_t TLSSocket::sendCallback(tls*, const void* buf, size_t buflen, void* cb_arg)
+{
+	TLSSocket& s = *static_cast<TLSSocket*>(cb_arg);
+	ssize_t n;
+	do
+		n = ::send(s.callback_fd, buf, buflen, MSG_NOSIGNAL | (s.callbacks_may_block ? 0 : MSG_DONTWAIT));
+	while(n < 0 && errno == EINTR);
+	if(n < 0)
+	{
+		if(!s.callbacks_may_block && (errno == EAGAIN || errno == EWOULDBLOCK)) return TLS_WANT_POLLOUT;
+		s.callback_error = PlatformUtils::lastSystemErrorText();
+		return -1;
+	}
+	return n;
 }
 
 TLSSocket::TLSSocket(const RefCountedPtr<MySocket>& plain_socket_, tls_config* config, const std::string& server_name)
     : plain_socket(plain_socket_), tls_context(nullptr), shut_down(false), read_ahead_pos(0), read_ahead_end(0),
-      end_of_stream_seen(false), non_blocking_fd(-1)
+      end_of_stream_seen(false), callback_fd(-1), callbacks_may_block(true), raw_pos(0), raw_end(0)
 {
 	// On failure the members' destructors release plain_socket; the context is freed here.
 	tls_context = tls_client();
@@ -67,7 +120,9 @@ TLSSocket::~TLSSocket()
 {
 	if(tls_context)
 	{
-		// After shutdownAndClose there is no connection left to send a close message on.
+		// After shutdownAndClose there is no connection left to send a close message on. A peer
+		// that reads nothing must not hold the closing thread: the close message is not waited for.
+		callbacks_may_block = false;
 		if(!shut_down && plain_socket->getSocketHandle() >= 0) tls_close(tls_context);
 		tls_free(tls_context);
 	}
@@ -75,14 +130,15 @@ TLSSocket::~TLSSocket()
 
 bool TLSSocket::handshake(double timeout_seconds)
 {
-	// A blocking handshake would wait on a silent peer for ever, so the socket is non-blocking
-	// for it and each wait is a poll against the deadline. It stays non-blocking afterwards:
-	// switching the mode around each read that must not block cost three system calls per request.
-	const int fd = plain_socket->getSocketHandle();
-	const int flags = ::fcntl(fd, F_GETFL);
-	if(flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-		throw MySocketExcep("tls_handshake failed: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
-	non_blocking_fd = fd;
+	// A blocking handshake would wait on a silent peer for ever, so it does not wait in the
+	// kernel, and each wait is a poll against the deadline.
+	if(callback_fd < 0) throw MySocketExcep("tls_handshake failed: not a server-side connection", MySocketExcep::Other);
+	struct BlockingAgain
+	{
+		~BlockingAgain() { flag = true; }
+		bool& flag;
+	} blocking_again{callbacks_may_block};
+	callbacks_may_block = false;
 
 	using Clock = std::chrono::steady_clock;
 	const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -92,10 +148,10 @@ bool TLSSocket::handshake(double timeout_seconds)
 		const int rc = tls_handshake(tls_context);
 		if(rc == 0) return true;
 		if(rc != TLS_WANT_POLLIN && rc != TLS_WANT_POLLOUT)
-			throw MySocketExcep("tls_handshake failed: " + getTLSErrorString(tls_context), MySocketExcep::Other);
+			throw MySocketExcep("tls_handshake failed: " + errorText(), MySocketExcep::Other);
 		const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
 		if(left <= 0) return false;
-		pollfd p{fd, (short)(rc == TLS_WANT_POLLIN ? POLLIN : POLLOUT), 0};
+		pollfd p{callback_fd, (short)(rc == TLS_WANT_POLLIN ? POLLIN : POLLOUT), 0};
 		// Rounded up, so that the poll never ends before the deadline.
 		const int n = ::poll(&p, 1, (int)std::min(std::ceil(left * 1000.0), 2.0e9));
 		if(n < 0 && errno != EINTR)
@@ -103,12 +159,25 @@ bool TLSSocket::handshake(double timeout_seconds)
 	}
 }
 
+std::string TLSSocket::errorText()
+{
+	// libtls reports a failed callback without the system's reason; it is kept here.
+	std::string text = getTLSErrorString(tls_context);
+	if(!callback_error.empty())
+	{
+		text += " (" + callback_error + ")";
+		callback_error.clear();
+	}
+	return text;
+}
+
 void TLSSocket::waitUntilReady(ssize_t want)
 {
-	// Only a non-blocking socket asks to wait; shutdownAndClose wakes the poll (POLLHUP), and the
-	// retried call then reports the end or the error.
-	if(non_blocking_fd < 0) return;
-	pollfd p{non_blocking_fd, (short)(want == TLS_WANT_POLLIN ? POLLIN : POLLOUT), 0};
+	// A client socket blocks, so the call is simply retried (after shutdownAndClose its handle is
+	// gone and there is nothing to poll). On the server side shutdownAndClose wakes the poll
+	// (POLLHUP), and the retried call then reports the end or the error.
+	if(callback_fd < 0) return;
+	pollfd p{callback_fd, (short)(want == TLS_WANT_POLLIN ? POLLIN : POLLOUT), 0};
 	if(::poll(&p, 1, -1) < 0 && errno != EINTR)
 		throw MySocketExcep("poll failed: " + PlatformUtils::lastSystemErrorText(), MySocketExcep::Other);
 }
@@ -124,7 +193,7 @@ size_t TLSSocket::tlsReadOnce(void* dst, size_t max_num_bytes)
 		const ssize_t n = tls_read(tls_context, dst, std::min(max_num_bytes, TLSSOCKET_MAX_BYTES_PER_CALL));
 		if(n >= 0) return (size_t)n;
 		if(n != TLS_WANT_POLLIN && n != TLS_WANT_POLLOUT)
-			throw MySocketExcep("Read failed, error: " + getTLSErrorString(tls_context), MySocketExcep::Other);
+			throw MySocketExcep("Read failed, error: " + errorText(), MySocketExcep::Other);
 		waitUntilReady(n);
 	}
 }
@@ -213,7 +282,7 @@ void TLSSocket::writeData(const void* src, size_t num_bytes)
 			waitUntilReady(n);
 			continue;
 		}
-		if(n < 0) throw MySocketExcep("write failed: " + getTLSErrorString(tls_context), MySocketExcep::Other);
+		if(n < 0) throw MySocketExcep("write failed: " + errorText(), MySocketExcep::Other);
 		pos += n;
 		remaining -= (size_t)n;
 	}
@@ -244,8 +313,8 @@ void TLSSocket::shutdownWriting()
 	// leaves the TCP half-close to report the state of the connection, as before.
 	if(!shut_down)
 	{
-		// On a non-blocking socket a full send buffer asks to wait, as a blocking send would.
-		while(tls_close(tls_context) == TLS_WANT_POLLOUT && non_blocking_fd >= 0)
+		// A full send buffer may ask to wait, as a blocking send would.
+		while(tls_close(tls_context) == TLS_WANT_POLLOUT)
 			waitUntilReady(TLS_WANT_POLLOUT);
 	}
 	plain_socket->shutdownWriting();
@@ -268,7 +337,7 @@ void TLSSocket::setReuseAddress(bool enabled)
 
 bool TLSSocket::hasPendingReadData()
 {
-	return read_ahead_pos < read_ahead_end || plain_socket->hasPendingReadData();
+	return read_ahead_pos < read_ahead_end || raw_pos < raw_end || plain_socket->hasPendingReadData();
 }
 
 bool TLSSocket::isReadable(double timeout_seconds)
@@ -291,7 +360,8 @@ bool TLSSocket::isReadable(double timeout_seconds)
 			pollfd p{plain_socket->getSocketHandle(), POLLOUT, 0};
 			if(::poll(&p, 1, (int)std::min(left * 1000.0 + 1.0, 2.0e9)) <= 0) return false;
 		}
-		else if(!plain_socket->isReadable(left))
+		// Bytes received already may hold a whole record, which the kernel no longer shows.
+		else if(raw_pos == raw_end && !plain_socket->isReadable(left))
 			return false;
 
 		ssize_t n;
@@ -309,7 +379,7 @@ bool TLSSocket::isReadable(double timeout_seconds)
 		}
 		if(n != TLS_WANT_POLLIN && n != TLS_WANT_POLLOUT)
 		{
-			pending_read_error = getTLSErrorString(tls_context);
+			pending_read_error = errorText();
 			return true;
 		}
 		want_write = n == TLS_WANT_POLLOUT;
@@ -320,9 +390,11 @@ bool TLSSocket::isReadable(double timeout_seconds)
 bool TLSSocket::nonBlockingRead(ssize_t& result)
 {
 	if(read_ahead.size() < TLS_RECORD_ROOM) read_ahead.resize(TLS_RECORD_ROOM);
-	if(non_blocking_fd >= 0)
+	if(callback_fd >= 0)
 	{
+		callbacks_may_block = false;
 		result = tls_read(tls_context, read_ahead.data(), read_ahead.size());
+		callbacks_may_block = true;
 		return true;
 	}
 	const int fd = plain_socket->getSocketHandle();

@@ -186,36 +186,6 @@ void LuaScriptEvaluator::callParcelEventHandler(int32_t func_ref, UID avatar_uid
 	callScript(3, lock);
 }
 
-void LuaScriptEvaluator::callHTTPDoneHandler(int32_t func_ref, int32_t response_code,
-                                             const std::string& response_message, const std::string& mime_type,
-                                             const std::string& body, WorldStateLock& lock)
-{
-	if(hit_error || !lua_script || func_ref == luau::NOREF) return;
-	luau::State* T = lua_script->thread;
-	luau::rawgeti(T, luau::REGISTRYINDEX, func_ref);
-	luau::createtable(T, 0, 0);
-	luau::pushnumber(T, response_code);
-	luau::rawsetfield(T, -2, "response_code");
-	LuaUtils::setStringField(T, "response_message", response_message);
-	LuaUtils::setStringField(T, "mime_type", mime_type);
-	// Text until the engine layer has its buffer type.
-	LuaUtils::setStringField(T, "body_data", body);
-	callScript(1, lock);
-}
-
-void LuaScriptEvaluator::callHTTPErrorHandler(int32_t func_ref, int32_t error_code,
-                                              const std::string& error_description, WorldStateLock& lock)
-{
-	if(hit_error || !lua_script || func_ref == luau::NOREF) return;
-	luau::State* T = lua_script->thread;
-	luau::rawgeti(T, luau::REGISTRYINDEX, func_ref);
-	luau::createtable(T, 0, 2);
-	luau::pushnumber(T, error_code);
-	luau::rawsetfield(T, -2, "error_code");
-	LuaUtils::setStringField(T, "error_description", error_description);
-	callScript(1, lock);
-}
-
 void LuaScriptEvaluator::removeTimer(int32_t timer_index)
 {
 	if(timer_index < 0 || timer_index >= LUA_SCRIPT_MAX_NUM_TIMERS) return;

@@ -44,15 +44,6 @@ public:
 	void callTouchedEventHandler(int32_t func_ref, UID avatar_uid, UID ob_uid, WorldStateLock& lock);
 	void callParcelEventHandler(int32_t func_ref, UID avatar_uid, UID ob_uid, ParcelID parcel_id, WorldStateLock& lock);
 
-	// HTTP results: the done function gets {response_code, response_message, mime_type, body_data},
-	// the error function {error_code, error_description}. Nothing runs once the script hit an error.
-	// The function references stay recorded: the caller gives them back (releaseRegistryRef) when
-	// the request is finished with.
-	void callHTTPDoneHandler(int32_t func_ref, int32_t response_code, const std::string& response_message,
-	                         const std::string& mime_type, const std::string& body, WorldStateLock& lock);
-	void callHTTPErrorHandler(int32_t func_ref, int32_t error_code, const std::string& error_description,
-	                          WorldStateLock& lock);
-
 	// Frees timer slot index (its id becomes -1) and gives back its function's reference. The
 	// queued timer stays and is dropped when it comes due.
 	void removeTimer(int32_t timer_index);

@@ -2,6 +2,7 @@
 
 #include "scripting/LuaPatternMatcher.h"
 #include "scripting/LuauFrontEnd.h"
+#include "scripting/LuauLibraries.h"
 
 #include <lua.hpp>
 #include <luajit.h>
@@ -1094,7 +1095,12 @@ int vectorConstructor(lua_State* L)
 int typeAdapter(lua_State* L)
 {
 	luaL_checkany(L, 1);
-	lua_pushstring(L, toVector(L, 1) ? "vector" : luaL_typename(L, 1));
+	if(toVector(L, 1))
+		lua_pushliteral(L, "vector");
+	else if(bufferBytes(L, 1, nullptr))
+		lua_pushliteral(L, "buffer");
+	else
+		lua_pushstring(L, luaL_typename(L, 1));
 	return 1;
 }
 
@@ -1217,6 +1223,7 @@ void openLimitedLibraries(lua_State* L)
 	x->views_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 	lua_newtable(L);
 	x->view_cache_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+	openExtraLibraries(L);
 }
 
 int openLibrariesProtected(lua_State* L)
@@ -1605,7 +1612,11 @@ void error(State* L)
 int type(State* L, int idx)
 {
 	const int t = lua_type(L, idx);
-	if(t == LUA_TUSERDATA && toVector(L, idx)) return TVECTOR;
+	if(t == LUA_TUSERDATA)
+	{
+		if(toVector(L, idx)) return TVECTOR;
+		if(bufferBytes(L, idx, nullptr)) return TBUFFER;
+	}
 	return luauType(t);
 }
 
@@ -1719,6 +1730,34 @@ int setmetatable(State* L, int idx)
 int getmetatable(State* L, int idx)
 {
 	return lua_getmetatable(L, idx);
+}
+void rawset(State* L, int idx)
+{
+	lua_rawset(L, idx);
+}
+bool pushviewtarget(lua_State* L, int idx)
+{
+	return pushViewTarget(L, idx);
+}
+void raisereadonly(lua_State* L)
+{
+	readonlyError(L);
+}
+void* newbuffer(State* L, size_t size)
+{
+	return pushNewBuffer(L, size);
+}
+void* tobuffer(State* L, int idx, size_t* len)
+{
+	return bufferBytes(L, idx, len);
+}
+void rawget(State* L, int idx)
+{
+	lua_rawget(L, idx);
+}
+int next(State* L, int idx)
+{
+	return lua_next(L, idx);
 }
 
 int stackdepth(State* L)

@@ -200,6 +200,22 @@ void setfield(State* L, int idx, const char* k);
 void getfield(State* L, int idx, const char* k);
 int setmetatable(State* L, int idx);
 int getmetatable(State* L, int idx);
+// t[k] = v for the table at idx, with k below v on top; pops both. No metamethods.
+void rawset(State* L, int idx);
+// Pops a key and pushes t[k] for the table at idx. No metamethods.
+void rawget(State* L, int idx);
+// Pops a key and pushes the next key and value of the table at idx (nil: the first), returning 1;
+// at the end pushes nothing and returns 0. No metamethods.
+int next(State* L, int idx);
+
+// Buffers (type "buffer"): mutable byte arrays of a fixed size, made by the host or by the buffer
+// library, which checks every access against the size.
+inline constexpr size_t MAX_BUFFER_SIZE = 1024 * 1024 * 1024;
+// Pushes a new zero-filled buffer and returns its bytes. Raises a Lua error past MAX_BUFFER_SIZE or
+// when memory runs out.
+void* newbuffer(State* L, size_t size);
+// The bytes and size of the buffer at idx, or null when the value is no buffer.
+void* tobuffer(State* L, int idx, size_t* len);
 
 // Call stacks: level 0 is the innermost frame. getinfo returns false past the outermost.
 int stackdepth(State* L);

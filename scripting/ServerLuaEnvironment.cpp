@@ -1,6 +1,8 @@
 #include "scripting/ServerLuaEnvironment.h"
 
 #include "foundation/Exception.h"
+#include "scripting/LuaHTTPRequestFunctions.h"
+#include "scripting/ObjectStorage.h"
 #include "scripting/ScriptClassMetaMethods.h"
 #include "scripting/ScriptGlobalFunctions.h"
 
@@ -170,6 +172,8 @@ ServerLuaEnvironment::ServerLuaEnvironment() : lua_vm(std::make_unique<LuaVM>())
 		material_key_metatable_ref = luau::ref(L, -1);
 		luau::pop(L, 1);
 
+		installObjectStorageGlobals(*lua_vm);
+		installHTTPRequestGlobals(*lua_vm);
 		lua_vm->finishInitialisation();
 	}
 	catch(const quelm::Exception&)

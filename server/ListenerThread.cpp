@@ -151,11 +151,8 @@ void ListenerThread::serve(tls*& tls_server_context)
 			RefCountedPtr<SocketInterface> connection_socket;
 			if(tls_server_context)
 			{
-				tls* connection_context = nullptr;
-				if(tls_accept_socket(tls_server_context, &connection_context, plain_socket->getSocketHandle()) != 0)
-					throw quelm::Exception("tls_accept_socket failed: " + getTLSErrorString(tls_server_context));
 				// The handshake happens on the worker's first read or write.
-				connection_socket = new TLSSocket(plain_socket, connection_context);
+				connection_socket = TLSSocket::accept(tls_server_context, plain_socket);
 			}
 			else
 				connection_socket = plain_socket;

@@ -69,6 +69,19 @@ Server::~Server()
 			message_queue.unlockedDequeue();
 	}
 	script_timer_queue.clear();
+	// The objects' evaluators live in script_env's VM, but the store may outlive this: a stopped
+	// thread drops its reference to it only as its thread ends. So they go first, here.
+	if(world_state)
+	{
+		WorldStateLock lock(world_state->mutex);
+		for(auto& world : world_state->world_states)
+			if(world.second)
+				for(auto& ob : world.second->objects)
+				{
+					ob.second->script_evaluator = nullptr;
+					ob.second->event_handlers = nullptr;
+				}
+	}
 	world_state = nullptr;
 	script_env.reset();
 }

@@ -7,6 +7,7 @@
 #include "website/DeploymentConstants.h"
 #include "website/LoginHandlers.h"
 #include "website/PageTemplates.h"
+#include "website/WebActions.h"
 #include "website/WebDataStore.h"
 #include "world/WorldStateStore.h"
 
@@ -83,7 +84,7 @@ void handleSignUpPost(const RouteContext& context, const web::ParsedRequest& req
 	}
 	catch(quelm::Exception& e)
 	{
-		sendActionError(reply, "handleSignUpPost", e);
+		WebActions::sendFailure("handleSignUpPost", reply, e);
 	}
 }
 
@@ -110,7 +111,7 @@ void handleLoginPost(const RouteContext& context, const web::ParsedRequest& requ
 	}
 	catch(quelm::Exception& e)
 	{
-		sendActionError(reply, "handleLoginPost", e);
+		WebActions::sendFailure("handleLoginPost", reply, e);
 	}
 }
 
@@ -187,12 +188,6 @@ void renderAccountPage(const RouteContext& context, const web::ParsedRequest& re
 	}
 	page += pageFooter();
 	web::sendHTMLResponse(reply, page);
-}
-
-void sendActionError(web::ReplyChannel& reply, const std::string& handler_name, const quelm::Exception& e)
-{
-	conPrint(handler_name + " error: " + e.what());
-	web::sendHTMLResponse(reply, "Error: " + e.what());
 }
 
 std::string sessionHashOfRequest(const web::ParsedRequest& request)

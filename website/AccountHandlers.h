@@ -37,9 +37,5 @@ void endWebSession(WorldStateStore& world_state, const std::string& session_hash
 // REQUIRES: the store's mutex held.
 void endWebSessionsOfUser(WorldStateStore& world_state, UserID user_id, const std::string& kept_session_hash);
 
-// The failure path of a web action: logs handler_name + " error: " + the message and answers 200
-// with "Error: " + the message.
-void sendActionError(web::ReplyChannel& reply, const std::string& handler_name, const quelm::Exception& e);
-
 // The stored form (WebSession::hashKey) of the request's first "site-b" cookie; "" without one.
 std::string sessionHashOfRequest(const web::ParsedRequest& request);

@@ -23,7 +23,7 @@ inline constexpr std::string_view support_email_address = "support@localhost";
 
 // The site's public host name, without scheme or slash: in-world "orv://" links, the public base
 // URL "https://" + site_host_name of token metadata and the parcel-claim link text.
-inline constexpr std::string_view site_host_name = "morlevant.example.org";
+inline constexpr std::string_view site_host_name = "localhost";
 
 // The parcel token contract, "0x" and 40 lower-case hexadecimal digits.
 inline constexpr std::string_view parcel_nft_contract_address = "0x0000000000000000000000000000000000000000";

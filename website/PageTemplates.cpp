@@ -89,20 +89,19 @@ std::string mapHeadTags()
 namespace
 {
 
-std::string coord(double metres)
+// One map unit is 20 metres.
+void appendCoord(std::string& s, double metres)
 {
-	return StringUtils::formatDoubleTrimmed(metres * 0.05, 2);
+	StringUtils::appendDoubleTrimmed(s, metres * 0.05, 2);
 }
 
-std::string joined(const std::vector<int32_t>& values)
+void appendJoined(std::string& s, const std::vector<int32_t>& values)
 {
-	std::string s;
 	for(size_t i = 0; i < values.size(); ++i)
 	{
 		if(i > 0) s += ", ";
 		s += StringUtils::formatInt32(values[i]);
 	}
-	return s;
 }
 
 struct MapParcel
@@ -149,37 +148,55 @@ std::string mapEmbedHTML(WorldStateStore& world_state, int32_t highlighted_parce
 	}
 
 	std::vector<int32_t> poly_ids, poly_states, rect_ids, rect_states;
-	std::string s = "<script src=\"/files/leaflet.js\"></script><a name=\"map\"></a><div id=\"mapid\"></div>";
+	poly_ids.reserve(polygons.size());
+	poly_states.reserve(polygons.size());
+	rect_ids.reserve(rectangles.size());
+	rect_states.reserve(rectangles.size());
+	std::string s;
+	// Enough for the usual coordinates at once, so the text is not copied as it grows.
+	s.reserve(1024 + 96 * polygons.size() + 48 * rectangles.size());
+	s += "<script src=\"/files/leaflet.js\"></script><a name=\"map\"></a><div id=\"mapid\"></div>";
 	s += "<div class=\"hidden\" id=\"poly_coords\">";
 	bool first = true;
 	for(const MapParcel& p : polygons)
 	{
 		for(const Vec2d& v : p.verts)
 		{
-			if(!first) s += ",";
+			if(!first) s += ',';
 			first = false;
-			s += coord(v.y) + ", " + coord(v.x);
+			appendCoord(s, v.y);
+			s += ", ";
+			appendCoord(s, v.x);
 		}
 		poly_ids.push_back(p.id);
 		poly_states.push_back(p.state);
 	}
-	s += "</div>\n";
-	s += "<div class=\"hidden\" id=\"poly_parcel_ids\">" + joined(poly_ids) + "</div>\n";
-	s += "<div class=\"hidden\" id=\"poly_parcel_state\">" + joined(poly_states) + "</div>\n";
-	s += "<div class=\"hidden\" id=\"rect_bound_coords\">";
+	s += "</div>\n<div class=\"hidden\" id=\"poly_parcel_ids\">";
+	appendJoined(s, poly_ids);
+	s += "</div>\n<div class=\"hidden\" id=\"poly_parcel_state\">";
+	appendJoined(s, poly_states);
+	s += "</div>\n<div class=\"hidden\" id=\"rect_bound_coords\">";
 	for(size_t i = 0; i < rectangles.size(); ++i)
 	{
 		const MapParcel& p = rectangles[i];
 		if(i > 0) s += ",\n";
-		s += coord(p.rect_min.y) + ", " + coord(p.rect_min.x) + "," + coord(p.rect_max.y) + ", " + coord(p.rect_max.x);
+		appendCoord(s, p.rect_min.y);
+		s += ", ";
+		appendCoord(s, p.rect_min.x);
+		s += ',';
+		appendCoord(s, p.rect_max.y);
+		s += ", ";
+		appendCoord(s, p.rect_max.x);
 		rect_ids.push_back(p.id);
 		rect_states.push_back(p.state);
 	}
+	s += "</div>\n<div class=\"hidden\" id=\"rect_parcel_ids\">";
+	appendJoined(s, rect_ids);
+	s += "</div>\n<div class=\"hidden\" id=\"rect_parcel_state\">";
+	appendJoined(s, rect_states);
+	s += "</div>\n<div class=\"hidden\" id=\"highlight_parcel_id\">";
+	s += StringUtils::formatUInt32((uint32_t)highlighted_parcel_id);
 	s += "</div>\n";
-	s += "<div class=\"hidden\" id=\"rect_parcel_ids\">" + joined(rect_ids) + "</div>\n";
-	s += "<div class=\"hidden\" id=\"rect_parcel_state\">" + joined(rect_states) + "</div>\n";
-	s += "<div class=\"hidden\" id=\"highlight_parcel_id\">" +
-	     StringUtils::formatUInt32((uint32_t)highlighted_parcel_id) + "</div>\n";
 	s += "<script src=\"/files/map.js\"></script>";
 	return s;
 }

@@ -9,6 +9,7 @@
 #include "networking/web/ResponseWriters.h"
 #include "website/AccountHandlers.h"
 #include "website/LoginHandlers.h"
+#include "website/WebActions.h"
 #include "world/WorldStateStore.h"
 
 namespace
@@ -106,7 +107,7 @@ void handleChangePasswordPost(const RouteContext& context, const web::ParsedRequ
 	}
 	catch(quelm::Exception& e)
 	{
-		sendActionError(reply, "handleChangePasswordPost", e);
+		WebActions::sendFailure("handleChangePasswordPost", reply, e);
 	}
 }
 
@@ -158,7 +159,7 @@ void handleResetPasswordPost(const RouteContext& context, const web::ParsedReque
 	}
 	catch(quelm::Exception& e)
 	{
-		sendActionError(reply, "handleResetPasswordPost", e);
+		WebActions::sendFailure("handleResetPasswordPost", reply, e);
 	}
 }
 
@@ -211,6 +212,6 @@ void handleSetNewPasswordPost(const RouteContext& context, const web::ParsedRequ
 	}
 	catch(quelm::Exception& e)
 	{
-		sendActionError(reply, "handleSetNewPasswordPost", e);
+		WebActions::sendFailure("handleSetNewPasswordPost", reply, e);
 	}
 }

@@ -2,11 +2,15 @@
 
 #include "website/AccountFormPages.h"
 #include "website/AccountHandlers.h"
+#include "website/EthAddressProofHandlers.h"
+#include "website/EventEditHandlers.h"
+#include "website/EventHandlers.h"
 #include "website/InfoPages.h"
 #include "website/MainPageHandlers.h"
 #include "website/NewsHandlers.h"
 #include "website/ParcelEditHandlers.h"
 #include "website/ParcelPage.h"
+#include "website/ParcelTokenHandlers.h"
 #include "website/ParcelTokenMetadata.h"
 #include "website/PasswordHandlers.h"
 #include "website/ResourceHandlers.h"
@@ -90,16 +94,19 @@ constexpr Route ROUTES[] = {
      ParcelEditHandlers::handleAddParcelWriterPost},
     {"POST", "/remove_parcel_writer_post", Exact, false, "handleRemoveParcelWriterPost",
      ParcelEditHandlers::handleRemoveParcelWriterPost},
-    {"POST", "/account_eth_sign_message_post", Exact, false, "handleEthSignMessagePost", nullptr},
-    {"POST", "/make_parcel_into_nft_post", Exact, false, "handleMakeParcelIntoNFTPost", nullptr},
-    {"POST", "/claim_parcel_owner_by_nft_post", Exact, false, "handleClaimParcelOwnerByNFTPost", nullptr},
+    {"POST", "/account_eth_sign_message_post", Exact, false, "handleEthSignMessagePost",
+     EthAddressProofHandlers::handleEthSignMessagePost},
+    {"POST", "/make_parcel_into_nft_post", Exact, false, "handleMakeParcelIntoNFTPost",
+     ParcelTokenHandlers::handleMakeParcelIntoNFTPost},
+    {"POST", "/claim_parcel_owner_by_nft_post", Exact, false, "handleClaimParcelOwnerByNFTPost",
+     ParcelTokenHandlers::handleClaimParcelOwnerByNFTPost},
     {"POST", "/add_secret_post", Exact, false, "handleAddSecretPost", handleAddSecretPost},
     {"POST", "/delete_secret_post", Exact, false, "handleDeleteSecretPost", handleDeleteSecretPost},
     {"POST", "/edit_news_post_post", Exact, false, "handleEditNewsPostPost", NewsHandlers::handleEditNewsPostPost},
     {"POST", "/delete_news_post", Exact, false, "handleDeleteNewsPostPost", NewsHandlers::handleDeleteNewsPostPost},
-    {"POST", "/create_event_post", Exact, false, "handleCreateEventPost", nullptr},
-    {"POST", "/edit_event_post", Exact, false, "handleEditEventPost", nullptr},
-    {"POST", "/delete_event_post", Exact, false, "handleDeleteEventPost", nullptr},
+    {"POST", "/create_event_post", Exact, false, "handleCreateEventPost", EventEditHandlers::handleCreateEventPost},
+    {"POST", "/edit_event_post", Exact, false, "handleEditEventPost", EventEditHandlers::handleEditEventPost},
+    {"POST", "/delete_event_post", Exact, false, "handleDeleteEventPost", EventEditHandlers::handleDeleteEventPost},
     // GET.
     {"GET", "/", Exact, false, "renderRootPage", MainPageHandlers::renderRootPage},
     {"GET", "/terms", Exact, false, "renderTermsPage", InfoPages::renderTermsPage},
@@ -147,14 +154,22 @@ constexpr Route ROUTES[] = {
      renderResetPasswordFromEmailPage},
     {"GET", "/change_password", Exact, false, "renderChangePasswordPage", renderChangePasswordPage},
     {"GET", "/account", Exact, false, "renderAccountPage", renderAccountPage},
-    {"GET", "/prove_eth_address_owner", Exact, false, "renderProveEthAddressOwnerPage", nullptr},
-    {"GET", "/prove_parcel_owner_by_nft", Exact, false, "renderProveParcelOwnerByNFTPage", nullptr},
-    {"GET", "/make_parcel_into_nft", Exact, false, "renderMakeParcelIntoNFTPage", nullptr},
-    {"GET", "/parcel_claim_succeeded", Exact, false, "renderParcelClaimSucceededPage", nullptr},
-    {"GET", "/parcel_claim_failed", Exact, false, "renderParcelClaimFailedPage", nullptr},
-    {"GET", "/parcel_claim_invalid", Exact, false, "renderParcelClaimInvalidPage", nullptr},
-    {"GET", "/making_parcel_into_nft", Exact, false, "renderMakingParcelIntoNFTPage", nullptr},
-    {"GET", "/making_parcel_into_nft_failed", Exact, false, "renderMakingParcelIntoNFTFailedPage", nullptr},
+    {"GET", "/prove_eth_address_owner", Exact, false, "renderProveEthAddressOwnerPage",
+     EthAddressProofHandlers::renderProveEthAddressOwnerPage},
+    {"GET", "/prove_parcel_owner_by_nft", Exact, false, "renderProveParcelOwnerByNFTPage",
+     ParcelTokenHandlers::renderProveParcelOwnerByNFTPage},
+    {"GET", "/make_parcel_into_nft", Exact, false, "renderMakeParcelIntoNFTPage",
+     ParcelTokenHandlers::renderMakeParcelIntoNFTPage},
+    {"GET", "/parcel_claim_succeeded", Exact, false, "renderParcelClaimSucceededPage",
+     ParcelTokenHandlers::renderParcelClaimSucceededPage},
+    {"GET", "/parcel_claim_failed", Exact, false, "renderParcelClaimFailedPage",
+     ParcelTokenHandlers::renderParcelClaimFailedPage},
+    {"GET", "/parcel_claim_invalid", Exact, false, "renderParcelClaimInvalidPage",
+     ParcelTokenHandlers::renderParcelClaimInvalidPage},
+    {"GET", "/making_parcel_into_nft", Exact, false, "renderMakingParcelIntoNFTPage",
+     ParcelTokenHandlers::renderMakingParcelIntoNFTPage},
+    {"GET", "/making_parcel_into_nft_failed", Exact, false, "renderMakingParcelIntoNFTFailedPage",
+     ParcelTokenHandlers::renderMakingParcelIntoNFTFailedPage},
     {"GET", "/script_log", Exact, false, "renderScriptLogPage", renderScriptLogPage},
     {"GET", "/secrets", Exact, false, "renderSecretsPage", renderSecretsPage},
     {"GET", "/p/", Prefix, false, "parcelNFTMetadataJSON", ParcelTokenMetadata::parcelNFTMetadataJSON},
@@ -163,10 +178,10 @@ constexpr Route ROUTES[] = {
     {"GET", "/news_post/", Prefix, false, "renderNewsPostPage", NewsHandlers::renderNewsPostPage},
     {"GET", "/edit_news_post", Prefix, false, "renderEditNewsPostPage", NewsHandlers::renderEditNewsPostPage},
     {"GET", "/news", Prefix, false, "renderNewsPage", NewsHandlers::renderNewsPage},
-    {"GET", "/event/", Prefix, false, "renderEventPage", nullptr},
-    {"GET", "/events", Exact, false, "renderEventsPage", nullptr},
-    {"GET", "/create_event", Exact, false, "renderCreateEventPage", nullptr},
-    {"GET", "/edit_event", Exact, false, "renderEditEventPage", nullptr},
+    {"GET", "/event/", Prefix, false, "renderEventPage", EventHandlers::renderEventPage},
+    {"GET", "/events", Exact, false, "renderEventsPage", EventHandlers::renderEventsPage},
+    {"GET", "/create_event", Exact, false, "renderCreateEventPage", EventHandlers::renderCreateEventPage},
+    {"GET", "/edit_event", Exact, false, "renderEditEventPage", EventHandlers::renderEditEventPage},
     {"GET", "/files/", Prefix, false, "servePublicFile", WebFileHandlers::servePublicFile},
     {"GET", "/resource/", Prefix, false, "serveResource", ResourceHandlers::serveResource},
     {"GET", "/webclient/", Prefix, true, "serveWebClientFileFromDisk", WebFileHandlers::serveWebClientFileFromDisk},

@@ -19,8 +19,15 @@ inline void refuseInReadOnlyMode(WorldStateStore& world_state)
 	if(world_state.isInReadOnlyMode()) throw quelm::Exception(READ_ONLY_REFUSAL);
 }
 
-// Runs body(); a quelm::Exception out of it is logged as handler_name + " error: " + message and
-// answered with a 200 page "Error: " + message.
+// The failure path of a web action: logs handler_name + " error: " + the message and answers
+// with a 200 page "Error: " + the message.
+inline void sendFailure(const char* handler_name, web::ReplyChannel& reply, const quelm::Exception& e)
+{
+	conPrint(std::string(handler_name) + " error: " + e.what());
+	web::sendHTMLResponse(reply, "Error: " + e.what());
+}
+
+// Runs body(); a quelm::Exception out of it takes sendFailure.
 template <class Body> void run(const char* handler_name, web::ReplyChannel& reply, Body&& body)
 {
 	try
@@ -29,8 +36,7 @@ template <class Body> void run(const char* handler_name, web::ReplyChannel& repl
 	}
 	catch(quelm::Exception& e)
 	{
-		conPrint(std::string(handler_name) + " error: " + e.what());
-		web::sendHTMLResponse(reply, "Error: " + std::string(e.what()));
+		sendFailure(handler_name, reply, e);
 	}
 }
 

@@ -7,6 +7,10 @@
 
 struct EthHash
 {
+	// An optional "0x", then exactly 64 hex digits of either case. Throws quelm::Exception for a
+	// wrong length, StringUtilsExcep for a character that is not a hex digit.
+	static EthHash parseFromHexString(const std::string& text);
+
 	bool operator==(const EthHash& other) const = default;
 
 	// The 64 lower-case hexadecimal digits of the bytes in order, without "0x".

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 using namespace StringUtils;
 
@@ -122,6 +124,125 @@ TEST(StringUtilsTest, DoubleFixedAndTrimmed)
 	}
 	EXPECT_EQ(formatFloatFixed(0.1f, 10), "0.1000000015"); // widened exactly
 	EXPECT_EQ(formatFloatFixed(1.5f, 2), "1.50");
+}
+
+namespace
+{
+
+// What formatDoubleTrimmed did before it had a fast path: the converter's fixed form, trimmed.
+std::string trimmedTheOldWay(double x, int num_decimals)
+{
+	std::string s = formatDoubleFixed(x, num_decimals);
+	if(s.find('.') == std::string::npos) return s;
+	while(!s.empty())
+	{
+		const char last = s.back();
+		if(last == '0')
+			s.pop_back();
+		else if(last == '.')
+		{
+			s.pop_back();
+			break;
+		}
+		else
+			break;
+	}
+	return s;
+}
+
+std::string appended(double x, int num_decimals)
+{
+	std::string s = "x=";
+	appendDoubleTrimmed(s, x, num_decimals);
+	return s;
+}
+
+} // namespace
+
+TEST(StringUtilsTest, DoubleTrimmedHalvesAndRangeEnds)
+{
+	struct Case
+	{
+		double x;
+		int n;
+		const char* expected;
+	};
+	const Case cases[] = {
+	    {0.125, 2, "0.13"},
+	    {-0.125, 2, "-0.13"},
+	    {0.375, 2, "0.38"},
+	    {2.5, 0, "3"},
+	    {-2.5, 0, "-3"},
+	    {0.5, 0, "1"},
+	    {1.5, 0, "2"},
+	    {0.0625, 3, "0.063"},
+	    {0.0625, 4, "0.0625"},
+	    {0.3, 0, "0"},
+	    {-0.3, 0, "-0"},
+	    {5e-324, 2, "0"},
+	    {-5e-324, 2, "-0"},
+	    {1e-300, 300, ""},
+	    {0.1, 20, "0.10000000000000000555"},
+	    {-1.0 / 3.0, 5, "-0.33333"},
+	    {123.456, 10, "123.456"},
+	    {std::nextafter(1e60, 0.0), 0, "999999999999999770981173708829033734677898829826518025240576"},
+	    {1e60, 0, ""},
+	    {-1e60, 0, ""},
+	    {1.0, 100, "1"},
+	    {1.0, 101, ""},
+	    {inf, 2, "Inf"},
+	    {nan_, 0, "NaN"},
+	    {-0.0, 2, "0"},
+	};
+	for(const Case& c : cases)
+	{
+		EXPECT_EQ(formatDoubleTrimmed(c.x, c.n), c.expected) << c.x << " " << c.n;
+		EXPECT_EQ(appended(c.x, c.n), "x=" + std::string(c.expected)) << c.x << " " << c.n;
+		EXPECT_EQ(trimmedTheOldWay(c.x, c.n), c.expected) << c.x << " " << c.n;
+	}
+}
+
+TEST(StringUtilsTest, DoubleTrimmedMatchesTheOldWayOnRandomValues)
+{
+	std::mt19937_64 rng(12271);
+	const auto anyBits = [&]
+	{
+		const uint64_t r = rng();
+		double d;
+		std::memcpy(&d, &r, sizeof(d));
+		return d;
+	};
+	const auto check = [](double x, int n)
+	{
+		const std::string expected = trimmedTheOldWay(x, n);
+		ASSERT_EQ(formatDoubleTrimmed(x, n), expected) << x << " " << n;
+		ASSERT_EQ(appended(x, n), "x=" + expected) << x << " " << n;
+	};
+	for(int i = 0; i < 100000; ++i)
+	{
+		const int n = (int)(rng() % 19);
+		// Any bit pattern: tiny, huge, subnormal, Inf and NaN alike.
+		check(anyBits(), n);
+		// Coordinates in metres with up to 9 decimals, scaled as the map scales them.
+		const double metres = (double)(int64_t)(rng() % 200000000001ull - 100000000000ull) / 1e9;
+		check(metres, n);
+		check(metres * 0.05, n);
+		// Exact halves at n decimals, and their neighbours either side.
+		const double half = ((double)(int64_t)(rng() % 2000001) - 1000000.0 + 0.5) / std::pow(10.0, n);
+		check(half, n);
+		const double tie = std::ldexp((double)(int64_t)(rng() % 2000001 - 1000000) * 2 + 1, -(n + 1));
+		check(tie, n);
+		check(std::nextafter(tie, inf), n);
+		check(std::nextafter(tie, -inf), n);
+		// Whole numbers, and values either side of where x * 10^n leaves 64 bits.
+		check((double)(int64_t)(rng() >> (rng() % 64)) * ((rng() & 1) != 0 ? -1 : 1), n);
+		const double edge = 1e18 / std::pow(10.0, n);
+		check(edge * (1.0 + ((double)(rng() % 2001) - 1000.0) * 1e-15), n);
+		// Near the converter's limit of 1e60.
+		check(1e60 * (1.0 - (double)(rng() % 1000) * 1e-15), n);
+	}
+	for(int i = 0; i < 2000; ++i)
+		check(anyBits(), (int)(rng() % 102));
 }
 
 TEST(StringUtilsTest, DoubleSigFigs)

@@ -164,3 +164,49 @@ TEST(NetworkingTest, InitRaisesTheDescriptorLimitAndIgnoresSIGPIPE)
 	ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
 	EXPECT_EQ(action.sa_handler, SIG_IGN);
 }
+
+TEST(IPAddressTest, PublicUnicastAddresses)
+{
+	const struct
+	{
+		const char* address;
+		bool is_public;
+	} cases[] = {
+	    {"8.8.8.8", true},
+	    {"1.1.1.1", true},
+	    {"198.51.100.7", true},
+	    {"172.32.0.1", true},
+	    {"100.128.0.1", true},
+	    {"223.255.255.255", true},
+	    {"2001:db8::1", true},
+	    {"2606:4700::1111", true},
+	    {"0.0.0.0", false},
+	    {"0.1.2.3", false},
+	    {"127.0.0.1", false},
+	    {"127.255.0.9", false},
+	    {"10.0.0.1", false},
+	    {"172.16.0.1", false},
+	    {"172.31.255.255", false},
+	    {"192.168.1.1", false},
+	    {"169.254.169.254", false},
+	    {"100.64.0.1", false},
+	    {"100.127.255.255", false},
+	    {"224.0.0.1", false},
+	    {"239.255.255.250", false},
+	    {"240.0.0.1", false},
+	    {"255.255.255.255", false},
+	    {"::", false},
+	    {"::1", false},
+	    {"::ffff:127.0.0.1", false},
+	    {"::ffff:8.8.8.8", false},
+	    {"::8.8.8.8", false},
+	    {"fe80::1", false},
+	    {"febf::1", false},
+	    {"fec0::1", false},
+	    {"fc00::1", false},
+	    {"fdff:ffff::1", false},
+	    {"ff02::1", false},
+	};
+	for(const auto& c : cases)
+		EXPECT_EQ(isPublicUnicastAddress(parseIP(c.address)), c.is_public) << c.address;
+}

@@ -168,6 +168,22 @@ const TestCertificates& getTestCertificates()
 	return certs;
 }
 
+NamedCertificate makeServerCertificateFor(const std::string& dns_name)
+{
+	const TestCertificates& certs = getTestCertificates();
+	const std::string ca_dir = std::filesystem::path(certs.ca_cert).parent_path().string();
+	const std::string dir = makeTempDir();
+	const std::string base = dir + "/named";
+	runOpenSSL({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+	            "/CN=" + dns_name, "-keyout", base + ".key", "-out", base + ".csr"});
+	writeFile(base + ".ext", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage="
+	                         "serverAuth\nsubjectAltName=DNS:" +
+	                             dns_name + "\n");
+	runOpenSSL({"x509", "-req", "-in", base + ".csr", "-CA", certs.ca_cert, "-CAkey", ca_dir + "/ca.key", "-CAserial",
+	            dir + "/ca.srl", "-CAcreateserial", "-days", "2", "-extfile", base + ".ext", "-out", base + ".crt"});
+	return {base + ".crt", base + ".key"};
+}
+
 TLSServerContext::TLSServerContext(const std::string& cert_path, const std::string& key_path)
 {
 	config = tls_config_new();
@@ -188,10 +204,7 @@ TLSServerContext::~TLSServerContext()
 
 RefCountedPtr<TLSSocket> TLSServerContext::accept(const RefCountedPtr<MySocket>& plain)
 {
-	tls* conn = nullptr;
-	if(tls_accept_socket(context, &conn, plain->getSocketHandle()) != 0)
-		throw quelm::Exception("tls_accept_socket failed: " + getTLSErrorString(context));
-	return new TLSSocket(plain, conn);
+	return TLSSocket::accept(context, plain);
 }
 
 RefCountedPtr<TLSSocket> connectTLSClient(const RefCountedPtr<MySocket>& plain, const std::string& ca_path,

@@ -50,6 +50,15 @@ struct TestCertificates
 };
 const TestCertificates& getTestCertificates();
 
+// A server certificate and key for one DNS name, signed by the test CA (getTestCertificates'
+// ca_cert), made in a fresh temporary directory.
+struct NamedCertificate
+{
+	std::string cert;
+	std::string key;
+};
+NamedCertificate makeServerCertificateFor(const std::string& dns_name);
+
 // A libtls server context with the given certificate and key; freed by the destructor.
 class TLSServerContext
 {

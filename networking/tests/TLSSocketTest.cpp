@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <tls.h>
 
 #include <chrono>
@@ -314,6 +317,53 @@ TEST_F(TLSSocketTest, BytesLeftFromARecordCountAsReadable)
 	EXPECT_FALSE(server->isReadable(0.01));
 }
 
+// One receive may take several records from the kernel: those not yet decrypted must still count
+// as readable, and be read, although the descriptor itself shows nothing more.
+TEST_F(TLSSocketTest, RecordsReceivedTogetherAreReadOneAfterAnother)
+{
+	enum class Then
+	{
+		AnotherRecord,
+		TheCloseMessage
+	};
+	for(const Then then : {Then::AnotherRecord, Then::TheCloseMessage})
+	{
+		SCOPED_TRACE((int)then);
+		ASSERT_NO_FATAL_FAILURE(connectVerified());
+		const std::vector<uint8_t> first = patternBytes(100, 8);
+		const std::vector<uint8_t> second = patternBytes(200, 9);
+		// Corked, the records leave in one segment, which the server's first receive takes whole.
+		const int fd = pair.client->getSocketHandle();
+		int cork = 1;
+		ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork)), 0);
+		client->writeData(first.data(), first.size());
+		if(then == Then::AnotherRecord)
+			client->writeData(second.data(), second.size());
+		else
+			client->shutdownWriting();
+		cork = 0;
+		::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork)); // after a shutdown it may fail
+
+		std::vector<uint8_t> got(16384);
+		ASSERT_EQ(server->readSomeBytes(got.data(), got.size()), first.size());
+		EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 100), first);
+		// Were the rest left unseen, this would wait for the descriptor and time out.
+		EXPECT_TRUE(server->isReadable(10.0));
+		if(then == Then::AnotherRecord)
+		{
+			EXPECT_TRUE(server->hasPendingReadData());
+			ASSERT_EQ(server->readSomeBytes(got.data(), got.size()), second.size());
+			EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 200), second);
+			EXPECT_FALSE(server->hasPendingReadData());
+			EXPECT_FALSE(server->isReadable(0.01));
+		}
+		else
+			EXPECT_EQ(server->readSomeBytes(got.data(), got.size()), 0u);
+		client = nullptr;
+		server = nullptr;
+	}
+}
+
 TEST_F(TLSSocketTest, MixedReadSizesGiveTheStreamInOrder)
 {
 	ASSERT_NO_FATAL_FAILURE(connectVerified());
@@ -477,8 +527,8 @@ TEST(TLSErrorTextTest, EmptyErrorHasAPlaceholder)
 	EXPECT_NE(getTLSConfigErrorString(config.getConfig()), "[No error reported from TLS lib]");
 }
 
-// The web worker's explicit handshake leaves the socket non-blocking: reads and writes must still
-// wait for the peer rather than fail, and shutdownAndClose must still release a waiting read.
+// The web worker's explicit handshake never waits in the kernel: reads and writes after it must
+// still wait for the peer rather than fail, and shutdownAndClose must still release a waiting read.
 TEST_F(TLSSocketTest, AfterAnExplicitHandshakeReadsAndWritesWaitForThePeer)
 {
 	enum class Case

@@ -149,14 +149,8 @@ void WebListenerThread::threadMain()
 				RefCountedPtr<SocketInterface> connection_socket;
 				if(tls_server_context.context)
 				{
-					tls* connection_context = nullptr;
-					if(tls_accept_socket(tls_server_context.context, &connection_context,
-					                     plain_socket->getSocketHandle()) != 0)
-						throw MySocketExcep("tls_accept_socket failed: " +
-						                        getTLSErrorString(tls_server_context.context),
-						                    MySocketExcep::Other);
-					// The handshake happens on the worker's first read or write.
-					connection_socket = new TLSSocket(plain_socket, connection_context);
+					// The worker makes the handshake, under its own time limit.
+					connection_socket = TLSSocket::accept(tls_server_context.context, plain_socket);
 				}
 				else
 					connection_socket = plain_socket;

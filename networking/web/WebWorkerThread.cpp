@@ -10,6 +10,7 @@
 #include "networking/web/WebsiteExcep.h"
 
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -136,10 +137,13 @@ void WorkerThread::handleRequests()
 	// When the first byte of the incomplete request header in socket_buffer arrived.
 	Clock::time_point header_start;
 
-	// On a plain socket the wait for the next request is the read itself, bounded by a receive
-	// timeout of the idle limit: a poll before each read cost one system call per request.
-	MySocket* const plain_socket = tls_socket ? nullptr : dynamic_cast<MySocket*>(socket.ptr());
+	// The wait for the next request is the read itself, bounded by a receive timeout of the idle
+	// limit: a poll before each read cost one system call per request. A TLS socket's reads wait
+	// in the same receive.
+	MySocket* const plain_socket =
+	    tls_socket ? tls_socket->getPlainSocket().ptr() : dynamic_cast<MySocket*>(socket.ptr());
 	const bool idle_wait_in_read = plain_socket && setReceiveTimeout(*plain_socket, timeouts.keep_alive_idle_s);
+	bool answered = false; // a response went out since the last read
 
 	while(!should_quit)
 	{
@@ -148,6 +152,13 @@ void WorkerThread::handleRequests()
 		const Clock::time_point deadline = in_header ? header_start + seconds(timeouts.request_header_s)
 		                                             : Clock::now() + seconds(timeouts.keep_alive_idle_s);
 		if(!(idle_wait_in_read && !in_header) && !waitForBytes(deadline)) return; // Closed without a reply.
+		if(answered && !in_header && !socket->hasPendingReadData())
+		{
+			// The client's next request is often on its way: letting the other connections' threads
+			// run first makes it likelier to be here, and a read that finds it waits for no wake-up.
+			sched_yield();
+		}
+		answered = false;
 
 		const size_t old_size = socket_buffer.size();
 		socket_buffer.resize(old_size + WEB_READ_CHUNK_SIZE);
@@ -181,6 +192,7 @@ void WorkerThread::handleRequests()
 					return;
 				}
 				if(result == 2) return;
+				answered = true;
 				double_crlf_scan_position = request_start_index;
 				// Bytes of a next request already here count from now, not from the handler's start.
 				header_start = Clock::now();
@@ -262,6 +274,7 @@ int WorkerThread::handleSingleRequest(size_t request_header_size)
 		socket->setKeepAlive(30.0f);
 		// The WebSocket handler's reads wait without limit.
 		if(MySocket* plain = dynamic_cast<MySocket*>(socket.ptr())) setReceiveTimeout(*plain, 0);
+		if(TLSSocket* tls = dynamic_cast<TLSSocket*>(socket.ptr())) setReceiveTimeout(*tls->getPlainSocket(), 0);
 		attachHeaderViews(header_start);
 		request_handler->handleWebSocketConnection(request, socket);
 		return 2;

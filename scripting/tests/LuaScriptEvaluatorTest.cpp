@@ -1,4 +1,6 @@
 #include "scripting/LuaScriptEvaluator.h"
+#include "scripting/LuaHTTPRequest.h"
+#include "scripting/LuaHTTPResultCalls.h"
 
 #include "scripting/tests/ServerScriptTestSupport.h"
 #include "world/ObjectEventHandlers.h"
@@ -219,33 +221,44 @@ TEST(LuaScriptEvaluatorTest, DestructionClearsTheAliveFlagAndGivesTheMemoryBack)
 	EXPECT_LT(f.env.lua_vm->total_allocated_B, before + 1048576);
 }
 
-// The script's global name as a registry reference it holds, as a request would hold its functions.
-int32_t heldGlobalRef(LuaScriptEvaluator& ev, const char* name)
+// A finished request of ev's whose done and error functions are the script's globals of those names.
+LuaHTTPRequestResultRef resultFor(LuaScriptEvaluator& ev, const char* done, const char* failed)
 {
-	const int32_t ref = LuaUtils::getGlobalFunctionRef(ev.lua_script->thread, name).first;
-	ev.addRegistryRef(ref);
-	return ref;
+	LuaHTTPRequestResultRef result = new LuaHTTPRequestResult();
+	result->request = new LuaHTTPRequest();
+	result->request->evaluator = &ev;
+	result->request->on_done_func_ref = LuaUtils::getGlobalFunctionRef(ev.lua_script->thread, done).first;
+	result->request->on_error_func_ref = LuaUtils::getGlobalFunctionRef(ev.lua_script->thread, failed).first;
+	ev.addRegistryRef(result->request->on_done_func_ref);
+	ev.addRegistryRef(result->request->on_error_func_ref);
+	return result;
 }
 
 TEST(LuaScriptEvaluatorTest, HTTPResultsReachTheDoneAndErrorFunctions)
 {
 	ServerScriptFixture f;
 	RefCountedPtr<LuaScriptEvaluator> ev = f.makeEvaluator(
-	    *f.alice_ob, "--lua\n"
-	                 "function done(r) print(r.response_code, r.response_message, r.mime_type, #r.body_data,\n"
-	                 "                      r.body_data == 'a\\0b', r.error_code) end\n"
-	                 "function failed(e) print(e.error_code, e.error_description, e.response_code) end\n");
+	    *f.alice_ob,
+	    "--lua\n"
+	    "function done(r) print(r.response_code, r.response_message, r.mime_type, buffer.len(r.body_data),\n"
+	    "                      buffer.tostring(r.body_data) == 'a\\0b', r.error_code) end\n"
+	    "function failed(e) print(e.error_code, e.error_description, e.response_code) end\n");
 	ASSERT_TRUE(ev) << f.creation_error;
-	const int32_t done = heldGlobalRef(*ev, "done"), failed = heldGlobalRef(*ev, "failed");
+	LuaHTTPRequestResultRef result = resultFor(*ev, "done", "failed");
+	result->response_info.response_code = 404;
+	result->response_info.response_message = "Not Found";
+	result->response_info.mime_type = "text/html";
+	result->body = {'a', 0, 'b'};
 	WorldStateLock lock(f.host.store->mutex);
-	ev->callHTTPDoneHandler(done, 404, "Not Found", "text/html", std::string("a\0b", 3), lock);
+	callLuaHTTPDoneFunction(*ev, *result, lock);
 	EXPECT_EQ(f.output.printed, "404\tNot Found\ttext/html\t3\ttrue\tnil");
 	f.output.printed.clear();
-	ev->callHTTPErrorHandler(failed, 2, "Rate limited: too many HTTP requests in too short a period of time.", lock);
+	result->error_code = LuaHTTPRequestResult::Error_RateLimited;
+	result->error_description = "Rate limited: too many HTTP requests in too short a period of time.";
+	callLuaHTTPErrorFunction(*ev, *result, lock);
 	EXPECT_EQ(f.output.printed, "2\tRate limited: too many HTTP requests in too short a period of time.\tnil");
 	EXPECT_TRUE(f.output.errors.empty());
-	ev->releaseRegistryRef(done);
-	ev->releaseRegistryRef(failed);
+	releaseLuaHTTPRequestFunctions(*result->request);
 }
 
 TEST(LuaScriptEvaluatorTest, AFailingHTTPFunctionDisablesTheScriptAndNothingRunsAfter)
@@ -255,13 +268,13 @@ TEST(LuaScriptEvaluatorTest, AFailingHTTPFunctionDisablesTheScriptAndNothingRuns
 	    f.makeEvaluator(*f.alice_ob, "--lua\nfunction done(r) error('done failed', 0) end\n"
 	                                 "function failed(e) print('error function ran') end\n");
 	ASSERT_TRUE(ev) << f.creation_error;
-	const int32_t done = heldGlobalRef(*ev, "done"), failed = heldGlobalRef(*ev, "failed");
+	LuaHTTPRequestResultRef result = resultFor(*ev, "done", "failed");
 	WorldStateLock lock(f.host.store->mutex);
-	ev->callHTTPDoneHandler(done, 200, "OK", "text/plain", "x", lock);
+	callLuaHTTPDoneFunction(*ev, *result, lock);
 	EXPECT_EQ(f.output.errors, std::vector<std::string>{"done failed"});
 	EXPECT_TRUE(ev->hit_error);
-	ev->callHTTPErrorHandler(failed, 1, "late", lock);
-	ev->callHTTPDoneHandler(done, 200, "OK", "text/plain", "x", lock);
+	callLuaHTTPErrorFunction(*ev, *result, lock);
+	callLuaHTTPDoneFunction(*ev, *result, lock);
 	EXPECT_EQ(f.output.printed, "");
 	EXPECT_EQ(f.output.errors.size(), 1u);
 }

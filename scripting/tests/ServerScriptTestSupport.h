@@ -2,6 +2,7 @@
 // worlds, and an output handler that records prints and errors.
 #pragma once
 
+#include "scripting/LuaHTTPRequestManager.h"
 #include "scripting/LuaScript.h"
 #include "scripting/LuaScriptEvaluator.h"
 #include "scripting/LuaScriptExcepWithLocation.h"
@@ -46,13 +47,17 @@ struct TestScriptHost : ScriptHost
 	}
 	WorldStateStore& getWorldStateStore() override { return *store; }
 	LuaTimerQueue& getScriptTimerQueue() override { return timer_queue; }
-	void enqueueLuaHTTPRequest(const LuaHTTPRequestRef&) override {}
+	void enqueueLuaHTTPRequest(const LuaHTTPRequestRef& request) override
+	{
+		if(http_request_manager) http_request_manager->enqueueHTTPRequest(request);
+	}
 	const ServerConfig& getServerConfig() override { return config; }
 
 	WorldStateStoreRef store = new WorldStateStore();
 	LuaTimerQueue timer_queue;
 	ServerConfig config;
 	double now = 12.5;
+	LuaHTTPRequestManager* http_request_manager = nullptr; // not owned
 	std::function<void()> on_get_time;
 };
 

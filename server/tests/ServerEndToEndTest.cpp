@@ -1,6 +1,7 @@
 // The whole server process, in a network namespace of its own, with a state directory made by
 // scripts/prepare-state-dir: several clients over TLS on the game port sign up, create avatars,
-// move, chat, upload and download, while bad input is refused; then SIGTERM and a restart.
+// move, chat, create and change objects, upload and download, while bad input is refused; an
+// independent client written in Python joins them; then SIGTERM and a restart.
 //
 // The test's clients connect from a thread that has joined the server's network namespace
 // (setns is per thread); a socket keeps its namespace after the thread has gone.
@@ -187,6 +188,87 @@ std::vector<uint8_t> download(pid_t pid, const std::string& ca, const std::strin
 	return data;
 }
 
+ProtocolMsg::CreateObject newObject(const Vec3d& pos, const std::string& model_url)
+{
+	ProtocolMsg::CreateObject m;
+	m.object = new WorldObject();
+	m.object->uid = 12345; // the server gives its own
+	m.object->pos = pos;
+	m.object->model_url = model_url;
+	m.object->scale = Vec3f(1, 1, 1);
+	m.object->axis = Vec3f(0, 0, 1);
+	return m;
+}
+
+// The next object message of uid with id Msg::id, skipping others.
+template <class Msg> Msg nextAbout(Client& j, UID uid)
+{
+	for(int i = 0; i < 1000; ++i)
+	{
+		Msg m = j.c->waitFor<Msg>(T);
+		if constexpr(requires(const Msg& x) { x.object_uid; })
+		{
+			if(m.object_uid == uid) return m;
+		}
+		else if(m.object->uid == uid)
+			return m;
+	}
+	throw std::runtime_error("no message about object " + std::to_string(uid));
+}
+
+// clients: anna (the administrator), ben and cleo. Returns the new object's UID.
+UID createAndChangeObject(std::vector<Client>& clients, const std::string& model_url)
+{
+	Client &anna = clients[0], &ben = clients[1], &cleo = clients[2];
+	anna.c->send(newObject(Vec3d(5, 6, 7), model_url));
+	// The model is not on the server yet: its creator is asked for it, before the object goes out.
+	EXPECT_EQ(anna.c->waitFor<ProtocolMsg::GetFile>(T).text, model_url);
+	UID uid = INVALID_UID;
+	RefCountedPtr<WorldObject> as_created;
+	for(Client& j : clients)
+	{
+		const auto created = j.c->waitFor<ProtocolMsg::ObjectCreated>(T);
+		if(!as_created) as_created = created.object;
+		EXPECT_EQ(created.object->creator_name, "anna") << j.name;
+		EXPECT_EQ(created.object->model_url, model_url) << j.name;
+		EXPECT_EQ(created.object->pos, Vec3d(5, 6, 7)) << j.name;
+		EXPECT_NE(created.object->uid, 12345u);
+		if(uid == INVALID_UID) uid = created.object->uid;
+		EXPECT_EQ(created.object->uid, uid) << j.name;
+	}
+
+	cleo.c->send(newObject(Vec3d(5, 6, 7), model_url));
+	EXPECT_EQ(cleo.c->waitFor<ProtocolMsg::ErrorMessage>(T).text,
+	          "You do not have the permissions to create the object with this position.");
+	ProtocolMsg::ObjectTransformUpdateFromClient move;
+	move.object_uid = uid;
+	move.pos = Vec3d(8, 9, 10);
+	move.axis = Vec3f(0, 0, 1);
+	move.scale = Vec3f(2, 2, 2);
+	ben.c->send(move);
+	EXPECT_EQ(ben.c->waitFor<ProtocolMsg::ErrorMessage>(T).text, "You must be the owner of this object to change it.");
+
+	move.pos = Vec3d(5, 6, 8);
+	anna.c->send(move);
+	for(Client* j : {&ben, &cleo})
+	{
+		const auto m = nextAbout<ProtocolMsg::ObjectTransformUpdateToClient>(*j, uid);
+		EXPECT_EQ(m.pos, Vec3d(5, 6, 8)) << j->name;
+		EXPECT_EQ(m.scale, Vec3f(2, 2, 2)) << j->name;
+		EXPECT_EQ(m.last_transform_update_avatar_id, (uint32_t)anna.avatar_uid) << j->name;
+	}
+
+	ProtocolMsg::ObjectFullUpdate full;
+	full.object = as_created;
+	full.object->pos = Vec3d(5, 6, 8);
+	full.object->scale = Vec3f(2, 2, 2);
+	full.object->content = "changed by anna";
+	anna.c->send(full);
+	for(Client* j : {&ben, &cleo})
+		EXPECT_EQ(nextAbout<ProtocolMsg::ObjectFullUpdate>(*j, uid).object->content, "changed by anna") << j->name;
+	return uid;
+}
+
 // The blocked-signal mask of every thread of pid but its main one.
 std::vector<std::pair<std::string, uint64_t>> blockedSignalsOfOtherThreads(pid_t pid)
 {
@@ -261,6 +343,7 @@ void runEndToEnd()
 		FileUtils::writeEntireFile(source, bytes);
 	}
 	const std::string URL = "end_to_end_model.glb";
+	UID object_uid = INVALID_UID;
 
 	{
 		ServerProcessRunner server(xdg, {});
@@ -306,6 +389,9 @@ void runEndToEnd()
 		}
 		{
 			Client early = joinRoot(pid, ca);
+			early.c->send(newObject(Vec3d(1, 1, 1), ""));
+			EXPECT_EQ(early.c->waitFor<ProtocolMsg::ErrorMessage>(T).text,
+			          "You must be logged in to create an object.");
 			chat(early, "before log-in");
 			EXPECT_EQ(early.c->waitFor<ProtocolMsg::ErrorMessage>(T).text, "You must be logged in to chat.");
 		}
@@ -349,12 +435,96 @@ void runEndToEnd()
 		}
 		for(size_t i = 0; i < clients.size(); ++i)
 			for(size_t k = 0; k < clients.size(); ++k)
+			{
 				if(k != i)
+				{
 					EXPECT_TRUE(seesMove(clients[k], clients[i].avatar_uid, Vec3d(10.0 + (double)i, 20, 30)))
 					    << clients[k].name << " sees " << clients[i].name;
+				}
+			}
 		chat(clients[0], "hello from anna");
 		for(size_t k = 1; k < clients.size(); ++k)
 			EXPECT_TRUE(seesChat(clients[k], "anna", "hello from anna"));
+
+		// Objects: anna, the first user and so the administrator, creates one and changes it; the
+		// others see each step; cleo may not create in the root world, ben may not move anna's object.
+		object_uid = createAndChangeObject(clients, URL);
+
+		// The independent client signs up as dora, moves and chats; the others see it, and it sees
+		// anna's answer.
+		{
+			std::string python_output;
+			int python_status = -1;
+			std::thread python(
+			    [&]
+			    {
+				    python_status = server.runInNamespace(
+				        {"/usr/bin/python3",
+				         std::string(MORLEVANT_SOURCE_DIR) + "/server/tests/data/independent_world_client.py",
+				         "--ca",
+				         ca,
+				         "--name",
+				         "dora",
+				         "--pos",
+				         "40",
+				         "41",
+				         "42",
+				         "--chat",
+				         "hello from dora",
+				         "--peer",
+				         "anna",
+				         "--peer-pos",
+				         "50",
+				         "51",
+				         "52",
+				         "--peer-chat",
+				         "hello to dora",
+				         "--timeout",
+				         "150"},
+				        200, python_output);
+			    });
+			struct Join
+			{
+				std::thread& t;
+				~Join()
+				{
+					if(t.joinable()) t.join();
+				}
+			} join{python};
+			// What the others see of dora; a failure here still lets the script's own report show.
+			std::string others_error;
+			try
+			{
+				UID dora = INVALID_UID;
+				for(int i = 0; i < 1000 && dora == INVALID_UID; ++i)
+				{
+					const auto m = clients[1].c->waitFor<ProtocolMsg::AvatarCreated>(T);
+					if(m.avatar->name == "dora") dora = m.avatar->uid;
+				}
+				EXPECT_TRUE(seesMove(clients[1], dora, Vec3d(40, 41, 42)));
+				EXPECT_TRUE(seesChat(clients[0], "dora", "hello from dora"));
+				ProtocolMsg::AvatarTransformUpdate m;
+				m.avatar_uid = clients[0].avatar_uid;
+				m.pos = Vec3d(50, 51, 52);
+				clients[0].c->send(m);
+				chat(clients[0], "hello to dora");
+			}
+			catch(quelm::Exception& e)
+			{
+				others_error = e.what();
+			}
+			catch(std::exception& e)
+			{
+				others_error = e.what();
+			}
+			python.join();
+			EXPECT_EQ(others_error, "");
+			EXPECT_EQ(python_status, 0) << python_output;
+			EXPECT_NE(python_output.find("signed up as 'dora'"), std::string::npos) << python_output;
+			EXPECT_NE(python_output.find("own avatar created as 'dora'"), std::string::npos) << python_output;
+			EXPECT_NE(python_output.find("saw anna move to 50 51 52"), std::string::npos) << python_output;
+			EXPECT_NE(python_output.find("saw anna say 'hello to dora'"), std::string::npos) << python_output;
+		}
 
 		// Anna uploads a model, Ben downloads it.
 		{
@@ -406,6 +576,15 @@ void runEndToEnd()
 	for(uint32_t id : again.c->skipped_ids)
 		EXPECT_TRUE(id != Protocol::AvatarCreated && id != Protocol::AvatarInitialSend)
 		    << "an avatar of the earlier run was sent: " << id;
+	ProtocolMsg::QueryObjectsInAABB query;
+	query.min = Vec3f(0, 0, 0);
+	query.max = Vec3f(20, 20, 20);
+	again.c->send(query);
+	const auto kept = again.c->waitFor<ProtocolMsg::ObjectInitialSend>(T);
+	EXPECT_EQ(kept.object->uid, object_uid);
+	EXPECT_EQ(kept.object->content, "changed by anna");
+	EXPECT_EQ(kept.object->pos, Vec3d(5, 6, 8));
+	EXPECT_EQ(kept.object->creator_name, "anna");
 	const std::vector<uint8_t> got = download(server.pid(), ca, URL);
 	FileUtils::writeEntireFile(xdg + "/downloaded_after_restart", got);
 	EXPECT_EQ(sha256sumOf(xdg + "/downloaded_after_restart"), sha256sumOf(source));

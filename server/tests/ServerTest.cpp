@@ -3,7 +3,10 @@
 #include "server/Server.h"
 #include "networking/tests/NetworkingTestSupport.h"
 #include "scripting/LuaScript.h"
+#include "scripting/LuaScriptEvaluator.h"
+#include "scripting/ServerLuaEnvironment.h"
 #include "world/WorldObject.h"
+#include "world/WorldStateStore.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,37 @@ TEST(ServerTest, ScriptLogKeepsTheNewest1000EntriesInOrder)
 	for(size_t i = 0; i < log.size(); ++i)
 		ASSERT_EQ(log[i].msg, "m" + std::to_string(i + 1));
 	EXPECT_EQ(log[0].script_ob_uid, 5u);
+}
+
+// A stopped thread may drop the last reference to the store only as its thread ends, after the
+// server has gone: the objects' evaluators, which live in the server's VM, must not be left to it
+// (the server process at shut-down freed the VM first and then crashed in the evaluator).
+TEST(ServerTest, ObjectScriptsAreReleasedBeforeTheVMWhenTheStoreOutlivesTheServer)
+{
+	WorldStateStoreRef store;
+	{
+		Server server;
+		server.script_env = std::make_unique<ServerLuaEnvironment>();
+		server.script_env->server = &server;
+		WorldObjectRef ob = objectWith(5, 1);
+		{
+			WorldStateLock lock(server.world_state->mutex);
+			RefCountedPtr<PerWorldState> root = server.world_state->getRootWorldState();
+			root->objects[5] = ob;
+			ob->script_evaluator = new LuaScriptEvaluator(
+			    server.script_env.get(), &server, "function onUserUsedObject(av, ob) end", ob.ptr(), root.ptr(), lock);
+		}
+		ASSERT_TRUE(ob->script_evaluator);
+		ASSERT_TRUE(ob->event_handlers);
+		store = server.world_state;
+	}
+	{
+		WorldStateLock lock(store->mutex);
+		const WorldObjectRef ob = store->getRootWorldState()->objects[5];
+		EXPECT_FALSE(ob->script_evaluator);
+		EXPECT_FALSE(ob->event_handlers);
+	}
+	store = nullptr; // the objects go now; their scripts went with the server
 }
 
 TEST(ServerTest, ScriptPrintAndErrorGoToTheConsoleAndTheCreatorsLog)

@@ -1,6 +1,7 @@
 // The page frame and the map block, compared whole, and a generic page through the real handler.
 #include "website/PageTemplates.h"
 
+#include "foundation/FileUtils.h"
 #include "networking/web/ParsedRequest.h"
 #include "website/DeploymentConstants.h"
 #include "website/LoginHandlers.h"
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 
 using SiteTest::WebDataDirs;
 
@@ -213,6 +218,95 @@ TEST(PageTemplatesTest, MapEmbedStatesAndCoordinates)
 			world_state->getRootWorldState()->parcels[p->id] = p;
 		EXPECT_EQ(mapEmbedHTML(*world_state, c.highlight), c.expected) << c.what;
 	}
+}
+
+// The map block of a world with 600 parcels whose corners run through awkward numbers (negatives,
+// -0, the smallest and largest doubles, exact halves after the scaling, long fractions, Inf, NaN),
+// byte for byte against the text the converter-based formatting gave.
+TEST(PageTemplatesTest, MapEmbedOfManyParcelsKeepsItsBytes)
+{
+	const double inf = std::numeric_limits<double>::infinity();
+	const double awkward[] = {0.0,
+	                          -0.0,
+	                          1.0,
+	                          -1.0,
+	                          2.5,
+	                          -2.5,
+	                          7.5,
+	                          -7.5,
+	                          12.5,
+	                          0.1,
+	                          -0.1,
+	                          0.15,
+	                          -0.15,
+	                          1e-300,
+	                          -1e-300,
+	                          5e-324,
+	                          1e300,
+	                          -1e300,
+	                          1.2e21,
+	                          -1.2e21,
+	                          1e61,
+	                          1.999e61,
+	                          123456.789,
+	                          -987654.321,
+	                          0.0999,
+	                          -0.0999,
+	                          99.99,
+	                          -99.99,
+	                          9.99999,
+	                          -9.99999,
+	                          1.0 / 3.0,
+	                          -2.0 / 3.0,
+	                          inf,
+	                          -inf,
+	                          std::nan(""),
+	                          4503599627370496.5,
+	                          9007199254740993.0,
+	                          -0.2,
+	                          0.3,
+	                          1e15};
+	const size_t num_awkward = sizeof(awkward) / sizeof(awkward[0]);
+	std::mt19937_64 bits(20261227);
+	const auto value = [&](size_t i) -> double
+	{
+		if(i % 3 == 0) return awkward[(i / 3) % num_awkward];
+		const uint64_t r = bits();
+		// Half from the metres a world has, with up to 9 decimals; half any bit pattern but NaN.
+		if(i % 3 == 1) return (double)(int64_t)(r % 4000000000001ull - 2000000000000ull) / 1e9;
+		double d;
+		std::memcpy(&d, &r, sizeof(d));
+		return std::isnan(d) ? 0.5 : d;
+	};
+
+	RefCountedPtr<WorldStateStore> world_state = new WorldStateStore();
+	world_state->parcel_auctions[100] = makeAuction(100, -1000, 1000);  // running
+	world_state->parcel_auctions[101] = makeAuction(101, -2000, -1000); // over
+	size_t k = 0;
+	for(ParcelID id = 1; id <= 600; ++id)
+	{
+		const UserID owner = id % 5 == 0 ? UserID(id) : UserID(0);
+		std::vector<uint32_t> auctions;
+		if(id % 7 == 0) auctions = {101, 100};
+		if(id % 11 == 0) auctions = {100, 101};
+		std::array<Vec2d, 4> verts;
+		if(id % 2 == 0)
+		{
+			const double x0 = value(k++), y0 = value(k++), x1 = value(k++), y1 = value(k++);
+			verts = {Vec2d(x0, y0), Vec2d(x1, y0), Vec2d(x1, y1), Vec2d(x0, y1)};
+		}
+		else
+			for(Vec2d& v : verts)
+			{
+				v.x = value(k++);
+				v.y = value(k++);
+			}
+		world_state->getRootWorldState()->parcels[id] = makeParcel(id, owner, verts, auctions);
+	}
+
+	const std::string map = mapEmbedHTML(*world_state, 10);
+	EXPECT_EQ(map, FileUtils::readEntireFile(std::string(MORLEVANT_SOURCE_DIR) +
+	                                         "/website/tests/data/map_embed_many_parcels.html"));
 }
 
 TEST(PageTemplatesTest, GenericPagesThroughTheHandler)

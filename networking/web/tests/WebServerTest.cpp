@@ -7,8 +7,12 @@
 #include "networking/web/tests/WebTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <tls.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -299,6 +303,40 @@ TEST(WebServerTLS, CurlChecksTheCertificateName)
 	const int status = server.curl({server.baseURL() + "/x"}, out);
 	EXPECT_EQ(status, 60) << out; // peer certificate cannot be authenticated
 	EXPECT_FALSE(contains(out, "verb=GET")) << out;
+}
+
+// A worker's receive may take the records that follow a request with it, here a WebSocket
+// client's first bytes right behind its upgrade request: they must reach the handler.
+TEST(WebServerTLS, ARecordArrivingWithTheUpgradeRequestReachesTheWebSocketHandler)
+{
+	const NetTest::TestCertificates& certs = NetTest::getTestCertificates();
+	TestServer server(certs.server_cert, certs.server_key);
+	RefCountedPtr<MySocket> plain = server.connectPlain();
+	RefCountedPtr<TLSSocket> c = NetTest::connectTLSClient(plain, certs.ca_cert, "localhost");
+	// Corked, the two records leave together.
+	int cork = 1;
+	ASSERT_EQ(::setsockopt(plain->getSocketHandle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork)), 0);
+	writeString(*c, "GET /websocket HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+	                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+	writeString(*c, "x"); // the byte the handler reads
+	cork = 0;
+	ASSERT_EQ(::setsockopt(plain->getSocketHandle(), IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork)), 0);
+
+	const std::string expected_end = "\r\n\r\nhello from handler";
+	std::string got;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(TIMEOUT_S);
+	char buf[512];
+	while(got.find(expected_end) == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+	      c->isReadable(1.0))
+	{
+		const size_t n = c->readSomeBytes(buf, sizeof(buf));
+		if(n == 0) break;
+		got.append(buf, n);
+	}
+	EXPECT_EQ(got.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << got;
+	EXPECT_NE(got.find(expected_end), std::string::npos) << got;
+	// The handler returns once it has read the byte.
+	EXPECT_TRUE(server.shared_handler->counters.waitUntilLive(0, TIMEOUT_S));
 }
 
 TEST(WebListener, StopsWithIdleConnectionsOpen)

@@ -50,6 +50,7 @@ class Flow:
         await self.page.poll("[location.href, document.readyState, !!window.flow_old_document]",
                              lambda v: v is not None and href_ok(v[0]) and v[1] == "complete" and not v[2],
                              WAIT_S)
+        await self.only_site_scripts()
 
     async def type_into(self, selector, text):
         found = await self.page.evaluate(
@@ -76,6 +77,7 @@ class Flow:
         return await self.page.evaluate("document.body ? document.body.innerText : ''")
 
     async def only_site_scripts(self):
+        """Every page of the flow holds no script but the site's public files."""
         srcs = await self.page.evaluate("Array.from(document.scripts).map(s => s.getAttribute('src'))")
         assert all(s is not None and s.startswith("/files/") for s in srcs), "scripts: %r" % (srcs,)
 
@@ -119,7 +121,6 @@ async def run(site, cert, work_dir, user_name):
         assert ("You are logged in as " + user_name) in text, text
         title = await page.evaluate("document.title")
         assert title == user_name, "title %r" % (title,)
-        await flow.only_site_scripts()
         cookie = await flow.session_cookie()
         assert cookie and cookie["httpOnly"] and cookie["secure"] and cookie["sameSite"] == "Lax", cookie
         with open(os.path.join(work_dir, "old_cookie"), "w") as f:
@@ -135,7 +136,6 @@ async def run(site, cert, work_dir, user_name):
         hidden = await page.evaluate("document.querySelector('input[type=hidden][name=secret_name]').value")
         assert hidden == user_name, hidden
         assert "Secret added." in await flow.text()
-        await flow.only_site_scripts()
 
         # 2. Log out.
         await flow.log_out()
