@@ -316,6 +316,18 @@ void webSiteSeeds()
 	        form("/admin_recreate_map_tiles_post", admin, "") +
 	        form("/admin_rebuild_world_lod_chunks", admin, "world_name=") + form("/admin_new_news_post", user, "") +
 	        "GET /admin_new_news_post" + h + admin + "\r\n");
+	const std::string hash = "0x" + std::string(63, 'a') + "b";
+	put("fuzz_web_site", "admin_eth_transaction_actions",
+	    "\x01" + form("/admin_set_transaction_state_hash", admin, "transaction_id=1&hash=" + hash) +
+	        form("/admin_set_transaction_state_hash", admin, "transaction_id=1&hash=0x" + std::string(63, 'a') + "g") +
+	        form("/admin_set_transaction_nonce", admin, "transaction_id=1&nonce=-1") +
+	        form("/admin_set_transaction_state_to_completed_post", admin, "transaction_id=1") +
+	        form("/admin_set_transaction_state_to_new_post", admin, "transaction_id=2") +
+	        form("/admin_retry_parcel_mint_post", admin, "parcel_id=1") +
+	        form("/admin_retry_parcel_mint_post", admin, "parcel_id=2") +
+	        form("/admin_set_min_next_nonce_post", admin, "min_next_nonce=-7") +
+	        form("/admin_delete_transaction_post", admin, "transaction_id=1") +
+	        form("/admin_delete_transaction_post", user, "transaction_id=x"));
 	put("fuzz_web_site", "event_pages_and_edits",
 	    "\x01GET /events?start=-3" + h + "\r\nGET /event/1" + h + user + "\r\nGET /event/x" + h +
 	        "\r\nGET /edit_event?event_id=1" + h + user + "\r\nGET /create_event" + h + user + "\r\n" +
