@@ -94,8 +94,8 @@ TEST(AdminAccessTest, OnlyTheAdministratorRunsEachAction)
 	{
 		AdminSite s;
 		s.addTransactions();
+		const std::string file_before = s.saveAndReadFile();
 		const std::string before = s.snapshot();
-		const std::string file_before = FileUtils::readEntireFile(s.db_path);
 		{
 			ConsoleCapture console;
 			for(const std::string& key : {std::string(), s.user_key, std::string("no-such-session")})
