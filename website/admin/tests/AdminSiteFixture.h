@@ -78,7 +78,7 @@ struct AdminSite
 	}
 
 	// Transactions 3 and 9 of parcel 10 (addresses "0xthree" and "0xnine"), 5 of parcel 12, all in
-	// state Submitted with nonce 4; 3 and 5 saved, 9 only queued for saving; the id counter at 10.
+	// state Submitted with nonce 4 and hash 11..11; 3 and 5 saved, 9 only queued for saving; the id counter at 10.
 	void addTransactions()
 	{
 		WorldStateStore& ws = *site.world_state;
@@ -94,6 +94,7 @@ struct AdminSite
 			t->submitted_time = TimeStamp(5000);
 			t->error_msg = "out of gas";
 			t->nonce = 4;
+			t->txn_hash = EthHash::parseFromHexString(std::string(64, '1'));
 			ws.eth_transactions[id] = t;
 			ws.addEthTransactionAsDBDirty(t);
 			if(id == 5) ws.serialiseToDisk(); // 9 stays queued

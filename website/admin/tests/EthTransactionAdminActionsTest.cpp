@@ -96,13 +96,13 @@ TEST(EthTransactionAdminActionsTest, CorrectionsSetOneFieldAndAreSaved)
 		std::string hash;
 	} cases[] = {
 	    {"/admin_set_transaction_state_to_completed_post", "transaction_id=3", OrvEthTransaction::State_Completed, 4,
-	     std::string(64, '0')},
+	     std::string(64, '1')},
 	    {"/admin_set_transaction_state_to_new_post", "transaction_id=3", OrvEthTransaction::State_New, 4,
-	     std::string(64, '0')},
+	     std::string(64, '1')},
 	    {"/admin_set_transaction_nonce", "transaction_id=3&nonce=-1", OrvEthTransaction::State_Submitted,
-	     0xFFFFFFFFFFFFFFFFull, std::string(64, '0')},
+	     0xFFFFFFFFFFFFFFFFull, std::string(64, '1')},
 	    {"/admin_set_transaction_nonce", "transaction_id=3&nonce=2147483647", OrvEthTransaction::State_Submitted,
-	     2147483647, std::string(64, '0')},
+	     2147483647, std::string(64, '1')},
 	    {"/admin_set_transaction_state_hash", "transaction_id=3&hash=" + HASH, OrvEthTransaction::State_Submitted, 4,
 	     HASH},
 	    {"/admin_set_transaction_state_hash", "transaction_id=3&hash=0x" + HASH, OrvEthTransaction::State_Submitted, 4,
