@@ -195,7 +195,8 @@ WorldStateStore& worldState()
 
 // What the administration actions add or change, put back for every input so the store stays
 // small: parcels 1 (one screenshot, auction 1) and 2 (none), screenshot 1, auction 1, posts 1 and
-// 2, tiles with screenshots 1 and none, LOD chunks of the root world, no queued saves.
+// 2, tiles with screenshots 1 and none, LOD chunks of the root world, Ethereum transaction 1, no
+// queued saves.
 void restoreAdminRecords(WorldStateStore& ws)
 {
 	WorldStateLock lock(ws.mutex);
@@ -207,6 +208,7 @@ void restoreAdminRecords(WorldStateStore& ws)
 	parcel.screenshot_ids = {1};
 	parcel.parcel_auction_ids = {1};
 	parcel.nft_status = Parcel::NFTStatus_NotNFT;
+	parcel.minting_transaction_id = Parcel().minting_transaction_id;
 	if(!root->parcels.count(2))
 	{
 		ParcelRef second = new Parcel();
@@ -243,6 +245,18 @@ void restoreAdminRecords(WorldStateStore& ws)
 	ws.feature_flag_info = FeatureFlagInfo();
 	ws.map_tile_info.db_dirty = false;
 	ws.force_dyn_tex_update = false;
+	// Transaction 1 of parcel 1, submitted, the id counter after it.
+	ws.eth_transactions.clear();
+	OrvEthTransactionRef txn = new OrvEthTransaction();
+	txn->id = 1;
+	txn->parcel_id = 1;
+	txn->state = OrvEthTransaction::State_Submitted;
+	txn->user_eth_address = "0x00000000000000000000000000000000000000aa";
+	ws.eth_transactions[1] = txn;
+	ws.next_eth_transaction_id = 2;
+	ws.db_dirty_eth_transactions.clear();
+	ws.db_records_to_delete.clear();
+	ws.eth_info = EthInfo();
 }
 
 } // namespace

@@ -290,19 +290,6 @@ void webSiteSeeds()
 	        form("/regenerate_parcel_screenshots", user, "parcel_id=1") +
 	        form("/add_parcel_writer_post", user, "parcel_id=&writer_name=x") + "GET /add_parcel_writer?parcel_id=q" +
 	        h + "\r\n");
-	put("fuzz_web_site", "event_pages_and_edits",
-	    "\x01GET /events?start=-3" + h + "\r\nGET /event/1" + h + user + "\r\nGET /event/x" + h +
-	        "\r\nGET /edit_event?event_id=1" + h + user + "\r\nGET /create_event" + h + user + "\r\n" +
-	        form("/create_event_post", user, "title=%3Cb%3E&start_time=2024-03-05T18%3A30&end_time=2024-03-05+1") +
-	        form("/edit_event_post", user, "event_id=1&parcel_id=&published=checked&start_time=x") +
-	        form("/delete_event_post", user, "event_id=-1"));
-	put("fuzz_web_site", "eth_pages_and_actions",
-	    "\x01GET /prove_eth_address_owner" + h + user + "\r\n" +
-	        form("/account_eth_sign_message_post?address=0x00&sig=0x1234", user, "") +
-	        "GET /make_parcel_into_nft?parcel_id=1" + h + user + "\r\n" +
-	        form("/make_parcel_into_nft_post", user, "parcel_id=1") +
-	        form("/claim_parcel_owner_by_nft_post", user, "parcel_id=1") + "GET /prove_parcel_owner_by_nft" + h + user +
-	        "\r\nGET /making_parcel_into_nft?parcel_id=1" + h + "\r\nGET /parcel_claim_invalid" + h + "\r\n");
 	// The administration actions, by the administrator, a user and a visitor, with good and bad fields.
 	put("fuzz_web_site", "admin_parcel_actions",
 	    "\x01" +
@@ -329,6 +316,31 @@ void webSiteSeeds()
 	        form("/admin_recreate_map_tiles_post", admin, "") +
 	        form("/admin_rebuild_world_lod_chunks", admin, "world_name=") + form("/admin_new_news_post", user, "") +
 	        "GET /admin_new_news_post" + h + admin + "\r\n");
+	const std::string hash = "0x" + std::string(63, 'a') + "b";
+	put("fuzz_web_site", "admin_eth_transaction_actions",
+	    "\x01" + form("/admin_set_transaction_state_hash", admin, "transaction_id=1&hash=" + hash) +
+	        form("/admin_set_transaction_state_hash", admin, "transaction_id=1&hash=0x" + std::string(63, 'a') + "g") +
+	        form("/admin_set_transaction_nonce", admin, "transaction_id=1&nonce=-1") +
+	        form("/admin_set_transaction_state_to_completed_post", admin, "transaction_id=1") +
+	        form("/admin_set_transaction_state_to_new_post", admin, "transaction_id=2") +
+	        form("/admin_retry_parcel_mint_post", admin, "parcel_id=1") +
+	        form("/admin_retry_parcel_mint_post", admin, "parcel_id=2") +
+	        form("/admin_set_min_next_nonce_post", admin, "min_next_nonce=-7") +
+	        form("/admin_delete_transaction_post", admin, "transaction_id=1") +
+	        form("/admin_delete_transaction_post", user, "transaction_id=x"));
+	put("fuzz_web_site", "event_pages_and_edits",
+	    "\x01GET /events?start=-3" + h + "\r\nGET /event/1" + h + user + "\r\nGET /event/x" + h +
+	        "\r\nGET /edit_event?event_id=1" + h + user + "\r\nGET /create_event" + h + user + "\r\n" +
+	        form("/create_event_post", user, "title=%3Cb%3E&start_time=2024-03-05T18%3A30&end_time=2024-03-05+1") +
+	        form("/edit_event_post", user, "event_id=1&parcel_id=&published=checked&start_time=x") +
+	        form("/delete_event_post", user, "event_id=-1"));
+	put("fuzz_web_site", "eth_pages_and_actions",
+	    "\x01GET /prove_eth_address_owner" + h + user + "\r\n" +
+	        form("/account_eth_sign_message_post?address=0x00&sig=0x1234", user, "") +
+	        "GET /make_parcel_into_nft?parcel_id=1" + h + user + "\r\n" +
+	        form("/make_parcel_into_nft_post", user, "parcel_id=1") +
+	        form("/claim_parcel_owner_by_nft_post", user, "parcel_id=1") + "GET /prove_parcel_owner_by_nft" + h + user +
+	        "\r\nGET /making_parcel_into_nft?parcel_id=1" + h + "\r\nGET /parcel_claim_invalid" + h + "\r\n");
 	put("fuzz_web_site", "generic_page_with_sessions",
 	    "\x01GET /about" + h + "Cookie: site-b=admin-key\r\n\r\nGET /about" + h +
 	        "Cookie: a=b; site-b=user-key\r\n\r\nGET /about" + h + "Cookie: site-b=nope; site-b=user-key\r\n\r\n");

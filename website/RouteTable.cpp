@@ -17,6 +17,7 @@
 #include "website/ScriptLogHandlers.h"
 #include "website/SecretsHandlers.h"
 #include "website/WebFileHandlers.h"
+#include "website/admin/EthTransactionAdminActions.h"
 #include "website/admin/ParcelAdminActions.h"
 #include "website/admin/SiteAdminActions.h"
 
@@ -59,12 +60,16 @@ constexpr Route ROUTES[] = {
      AdminActions::handleMarkParcelAsNFTMintedPost},
     {"POST", "/admin_mark_parcel_as_not_nft_post", Exact, false, "handleMarkParcelAsNotNFTPost",
      AdminActions::handleMarkParcelAsNotNFTPost},
-    {"POST", "/admin_retry_parcel_mint_post", Exact, false, "handleRetryParcelMintPost", nullptr},
-    {"POST", "/admin_set_transaction_state_to_new_post", Exact, false, "handleSetTransactionStateToNewPost", nullptr},
+    {"POST", "/admin_retry_parcel_mint_post", Exact, false, "handleRetryParcelMintPost",
+     AdminActions::handleRetryParcelMintPost},
+    {"POST", "/admin_set_transaction_state_to_new_post", Exact, false, "handleSetTransactionStateToNewPost",
+     AdminActions::handleSetTransactionStateToNewPost},
     {"POST", "/admin_set_transaction_state_to_completed_post", Exact, false, "handleSetTransactionStateToCompletedPost",
-     nullptr},
-    {"POST", "/admin_set_transaction_state_hash", Exact, false, "handleSetTransactionHashPost", nullptr},
-    {"POST", "/admin_set_transaction_nonce", Exact, false, "handleSetTransactionNoncePost", nullptr},
+     AdminActions::handleSetTransactionStateToCompletedPost},
+    {"POST", "/admin_set_transaction_state_hash", Exact, false, "handleSetTransactionHashPost",
+     AdminActions::handleSetTransactionHashPost},
+    {"POST", "/admin_set_transaction_nonce", Exact, false, "handleSetTransactionNoncePost",
+     AdminActions::handleSetTransactionNoncePost},
     {"POST", "/admin_set_server_admin_message_post", Exact, false, "handleSetServerAdminMessagePost",
      AdminActions::handleSetServerAdminMessagePost},
     {"POST", "/admin_set_read_only_mode_post", Exact, false, "handleSetReadOnlyModePost",
@@ -73,12 +78,14 @@ constexpr Route ROUTES[] = {
      AdminActions::handleSetFeatureFlagPost},
     {"POST", "/admin_force_dyn_tex_update_post", Exact, false, "handleForceDynTexUpdatePost",
      AdminActions::handleForceDynTexUpdatePost},
-    {"POST", "/admin_delete_transaction_post", Exact, false, "handleDeleteTransactionPost", nullptr},
+    {"POST", "/admin_delete_transaction_post", Exact, false, "handleDeleteTransactionPost",
+     AdminActions::handleDeleteTransactionPost},
     {"POST", "/admin_regen_map_tiles_post", Exact, false, "handleRegenMapTilesPost",
      AdminActions::handleRegenMapTilesPost},
     {"POST", "/admin_recreate_map_tiles_post", Exact, false, "handleRecreateMapTilesPost",
      AdminActions::handleRecreateMapTilesPost},
-    {"POST", "/admin_set_min_next_nonce_post", Exact, false, "handleSetMinNextNoncePost", nullptr},
+    {"POST", "/admin_set_min_next_nonce_post", Exact, false, "handleSetMinNextNoncePost",
+     AdminActions::handleSetMinNextNoncePost},
     {"POST", "/admin_set_user_as_world_gardener_post", Exact, false, "handleSetUserAsWorldGardenerPost",
      AdminActions::handleSetUserAsWorldGardenerPost},
     {"POST", "/admin_set_user_allow_dyn_tex_update_post", Exact, false, "handleSetUserAllowDynTexUpdatePost",

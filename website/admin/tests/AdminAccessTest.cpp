@@ -67,6 +67,21 @@ std::vector<ActionRow> actionRows()
 	    {"/admin_new_news_post", "", "/news_post/2", [](WorldStateStore& ws) { return ws.news_posts.count(2) == 1; }},
 	    {"/admin_rebuild_world_lod_chunks", "world_name=alice", "/admin_lod_chunks",
 	     [](WorldStateStore& ws) { return ws.world_states.at("alice")->db_dirty_lod_chunks.size() == 3; }},
+	    {"/admin_delete_transaction_post", "transaction_id=3", "/admin_orv_eth_transactions",
+	     [](WorldStateStore& ws) { return ws.eth_transactions.count(3) == 0; }},
+	    {"/admin_retry_parcel_mint_post", "parcel_id=10", "/admin_orv_eth_transactions",
+	     [](WorldStateStore& ws) { return ws.eth_transactions.count(10) == 1; }},
+	    {"/admin_set_transaction_state_hash", "transaction_id=3&hash=0x" + AdminTest::HASH,
+	     "/admin_orv_eth_transaction/3",
+	     [](WorldStateStore& ws) { return ws.eth_transactions.at(3)->txn_hash.toHexString() == AdminTest::HASH; }},
+	    {"/admin_set_transaction_nonce", "transaction_id=3&nonce=7", "/admin_orv_eth_transaction/3",
+	     [](WorldStateStore& ws) { return ws.eth_transactions.at(3)->nonce == 7; }},
+	    {"/admin_set_transaction_state_to_new_post", "transaction_id=3", "/admin_orv_eth_transaction/3",
+	     [](WorldStateStore& ws) { return ws.eth_transactions.at(3)->state == OrvEthTransaction::State_New; }},
+	    {"/admin_set_transaction_state_to_completed_post", "transaction_id=3", "/admin_orv_eth_transaction/3",
+	     [](WorldStateStore& ws) { return ws.eth_transactions.at(3)->state == OrvEthTransaction::State_Completed; }},
+	    {"/admin_set_min_next_nonce_post", "min_next_nonce=12", "/admin_orv_eth_transactions",
+	     [](WorldStateStore& ws) { return ws.eth_info.min_next_nonce == 12; }},
 	};
 }
 
@@ -78,8 +93,9 @@ TEST(AdminAccessTest, OnlyTheAdministratorRunsEachAction)
 	for(const ActionRow& row : rows)
 	{
 		AdminSite s;
+		s.addTransactions();
+		const std::string file_before = s.saveAndReadFile();
 		const std::string before = s.snapshot();
-		const std::string file_before = FileUtils::readEntireFile(s.db_path);
 		{
 			ConsoleCapture console;
 			for(const std::string& key : {std::string(), s.user_key, std::string("no-such-session")})
@@ -108,6 +124,7 @@ TEST(AdminAccessTest, OnlyTheAdministratorRunsEachAction)
 TEST(AdminAccessTest, AGetOfAnActionPathChangesNothing)
 {
 	AdminSite s;
+	s.addTransactions();
 	const std::string before = s.snapshot();
 	for(const ActionRow& row : actionRows())
 	{
@@ -136,6 +153,7 @@ TEST(AdminAccessTest, BadFieldsGetTheReadersMessageAndChangeNothing)
 	{
 		std::string path, log_name;
 		std::vector<std::pair<std::string, std::string>> fields;
+		std::string text_fields = ""; // appended to every body
 	} int_actions[] = {
 	    {"/admin_set_parcel_owner_post", "handleSetParcelOwnerPost", {{"parcel_id", "10"}, {"new_owner_id", "0"}}},
 	    {"/admin_regenerate_parcel_auction_screenshots",
@@ -156,6 +174,18 @@ TEST(AdminAccessTest, BadFieldsGetTheReadersMessageAndChangeNothing)
 	    {"/admin_set_user_allow_dyn_tex_update_post",
 	     "handleSetUserAllowDynTexUpdatePost",
 	     {{"user_id", "5"}, {"allow", "1"}}},
+	    {"/admin_delete_transaction_post", "handleDeleteTransactionPost", {{"transaction_id", "3"}}},
+	    {"/admin_retry_parcel_mint_post", "handleRetryParcelMintPost", {{"parcel_id", "10"}}},
+	    {"/admin_set_transaction_state_hash",
+	     "handleSetTransactionHashPost",
+	     {{"transaction_id", "3"}},
+	     "&hash=" + AdminTest::HASH},
+	    {"/admin_set_transaction_nonce", "handleSetTransactionNoncePost", {{"transaction_id", "3"}, {"nonce", "1"}}},
+	    {"/admin_set_transaction_state_to_new_post", "handleSetTransactionStateToNewPost", {{"transaction_id", "3"}}},
+	    {"/admin_set_transaction_state_to_completed_post",
+	     "handleSetTransactionStateToCompletedPost",
+	     {{"transaction_id", "3"}}},
+	    {"/admin_set_min_next_nonce_post", "handleSetMinNextNoncePost", {{"min_next_nonce", "1"}}},
 	};
 	for(const auto& a : int_actions)
 		for(size_t bad = 0; bad < a.fields.size(); ++bad)
@@ -168,6 +198,7 @@ TEST(AdminAccessTest, BadFieldsGetTheReadersMessageAndChangeNothing)
 					body +=
 					    (body.empty() ? "" : "&") + a.fields[i].first + "=" + (i == bad ? value : a.fields[i].second);
 				}
+				body += a.text_fields;
 				const std::string& key = a.fields[bad].first;
 				cases.push_back({a.path, a.log_name, body,
 				                 "value for key '" + key +
@@ -204,8 +235,20 @@ TEST(AdminAccessTest, BadFieldsGetTheReadersMessageAndChangeNothing)
 	};
 	for(const auto& [body, error] : auction_cases)
 		cases.push_back({"/admin_create_parcel_auction_post", "createParcelAuctionPost", body, error});
+	// A hash is an optional "0x" and exactly 64 hex digits.
+	const std::string bad_length = "hex_string had invalid number of characters.";
+	for(const auto& [hash, error] : std::vector<std::pair<std::string, std::string>>{
+	        {AdminTest::HASH.substr(1), bad_length},
+	        {AdminTest::HASH + "0", bad_length},
+	        {"0x" + AdminTest::HASH.substr(1), bad_length},
+	        {"", bad_length},
+	        {"0x" + AdminTest::HASH.substr(0, 63) + "g", "Character g is not a valid hex character."},
+	    })
+		cases.push_back({"/admin_set_transaction_state_hash", "handleSetTransactionHashPost",
+		                 "transaction_id=3&hash=" + hash, error});
 
 	AdminSite s;
+	s.addTransactions();
 	const std::string before = s.snapshot();
 	for(const Case& c : cases)
 	{

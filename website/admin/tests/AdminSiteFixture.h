@@ -12,11 +12,13 @@
 
 #include <sstream>
 #include <string>
+#include <tuple>
 
 namespace AdminTest
 {
 
 inline constexpr const char* ACCESS_DENIED = "Access denied sorry.";
+inline const std::string HASH = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 struct AdminSite
 {
@@ -72,6 +74,32 @@ struct AdminSite
 				world->db_dirty_lod_chunks.insert(chunk);
 		ws.feature_flag_info.db_dirty = true;
 		ws.serialiseToDisk();
+		ws.changed = 0;
+	}
+
+	// Transactions 3 and 9 of parcel 10 (addresses "0xthree" and "0xnine"), 5 of parcel 12, all in
+	// state Submitted with nonce 4 and hash 11..11; 3 and 5 saved, 9 only queued for saving; the id counter at 10.
+	void addTransactions()
+	{
+		WorldStateStore& ws = *site.world_state;
+		WorldStateLock lock(ws.mutex);
+		for(const auto& [id, parcel, address] :
+		    {std::tuple<uint64_t, ParcelID, std::string>{3, 10, "0xthree"}, {5, 12, "0xfive"}, {9, 10, "0xnine"}})
+		{
+			OrvEthTransactionRef t = new OrvEthTransaction();
+			t->id = id;
+			t->parcel_id = parcel;
+			t->user_eth_address = address;
+			t->state = OrvEthTransaction::State_Submitted;
+			t->submitted_time = TimeStamp(5000);
+			t->error_msg = "out of gas";
+			t->nonce = 4;
+			t->txn_hash = EthHash::parseFromHexString(std::string(64, '1'));
+			ws.eth_transactions[id] = t;
+			ws.addEthTransactionAsDBDirty(t);
+			if(id == 5) ws.serialiseToDisk(); // 9 stays queued
+		}
+		ws.next_eth_transaction_id = 10;
 		ws.changed = 0;
 	}
 
