@@ -174,6 +174,18 @@ const std::vector<Expected> SHUT_DOWN_LINES = {{"Closing..."},
                                                {"Stopping Server threads..."},
                                                {"Saved ", true}};
 
+// Puts an object of user 7 with script into the root world, marked for saving.
+void addRootObjectWithScript(WorldStateStore& store, UID uid, const std::string& script)
+{
+	WorldObjectRef ob = new WorldObject();
+	ob->uid = uid;
+	ob->creator_id = 7;
+	ob->script = script;
+	RefCountedPtr<PerWorldState> root = store.world_states[""];
+	root->objects[ob->uid] = ob;
+	root->addWorldObjectAsDBDirty(ob);
+}
+
 } // namespace
 
 TEST_F(ServerProcessTest, FreshStartServesTheWebPortsAndStopsCleanlyOnSigtermThenSigint)
@@ -370,10 +382,8 @@ TEST_F(ServerProcessTest, StoredScriptValueSurvivesSigtermAndRestart)
 	makeDatabase(state_dir + "/server_state.bin",
 	             [](WorldStateStore& store)
 	             {
-		             WorldObjectRef ob = new WorldObject();
-		             ob->uid = 4242;
-		             ob->creator_id = 7;
-		             ob->script =
+		             addRootObjectWithScript(
+		                 store, 4242,
 		                 "--lua\n"
 		                 "local t = objectstorage.getItem('kept')\n"
 		                 "if t == nil then\n"
@@ -382,10 +392,7 @@ TEST_F(ServerProcessTest, StoredScriptValueSurvivesSigtermAndRestart)
 		                 "else\n"
 		                 "  print('read ' .. tostring(t.n) .. ' ' .. #t.s .. ' ' .. tostring(t.v.z) .. ' ' ..\n"
 		                 "        tostring((t.v + Vec3d(1, 1, 1)).z))\n"
-		                 "end\n";
-		             RefCountedPtr<PerWorldState> root = store.world_states[""];
-		             root->objects[ob->uid] = ob;
-		             root->addWorldObjectAsDBDirty(ob);
+		                 "end\n");
 	             });
 	{
 		auto server = startAndWait();
@@ -609,23 +616,14 @@ INSTANTIATE_TEST_SUITE_P(
 	                     writeDatabaseForState(t, dir,
 	                                           [](WorldStateStore& store)
 	                                           {
-		                                           WorldObjectRef ob = new WorldObject();
-		                                           ob->uid = 4242;
-		                                           ob->creator_id = 7;
-		                                           ob->script = "--lua\nprint('hello')";
-		                                           RefCountedPtr<PerWorldState> root = store.world_states[""];
-		                                           root->objects[ob->uid] = ob;
-		                                           root->addWorldObjectAsDBDirty(ob);
+		                                           addRootObjectWithScript(store, 4242, "--lua\nprint('hello')");
 		                                           // An XML script is no Lua: made into an evaluator it
 		                                           // would fail with a parse error.
-		                                           WorldObjectRef xml = new WorldObject();
-		                                           xml->uid = 4241;
-		                                           xml->creator_id = 7;
-		                                           xml->script = "<?xml version=\"1.0\"?>\n<script><dynamic_texture_"
-		                                                         "update><base_url>https://example.test/a.jpg</"
-		                                                         "base_url></dynamic_texture_update></script>";
-		                                           root->objects[xml->uid] = xml;
-		                                           root->addWorldObjectAsDBDirty(xml);
+		                                           addRootObjectWithScript(
+		                                               store, 4241,
+		                                               "<?xml version=\"1.0\"?>\n<script><dynamic_texture_"
+		                                               "update><base_url>https://example.test/a.jpg</"
+		                                               "base_url></dynamic_texture_update></script>");
 	                                           });
                      },
                      {},
@@ -638,15 +636,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {
 	                     writeDatabaseForState(t, dir,
 	                                           [](WorldStateStore& store)
-	                                           {
-		                                           WorldObjectRef ob = new WorldObject();
-		                                           ob->uid = 4242;
-		                                           ob->creator_id = 7;
-		                                           ob->script = "--lua\nlocal x = = 1";
-		                                           RefCountedPtr<PerWorldState> root = store.world_states[""];
-		                                           root->objects[ob->uid] = ob;
-		                                           root->addWorldObjectAsDBDirty(ob);
-	                                           });
+	                                           { addRootObjectWithScript(store, 4242, "--lua\nlocal x = = 1"); });
                      },
                      {},
                      "Error creating LuaScriptEvaluator for ob 4242: Line 2, col 11: Expected identifier when "
