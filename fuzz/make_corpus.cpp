@@ -1392,6 +1392,24 @@ void scriptStorageSeeds()
 	put("fuzz_xml_script", "lua", "--lua\nprint('x')\n");
 }
 
+// Dynamic texture fetches: the script's URL, LF, the reply's MIME type, LF, the body.
+void dynamicTextureSeeds()
+{
+	const std::string corpus = std::string(MORLEVANT_SOURCE_DIR) + "/fuzz/corpus/";
+	const Bytes png = fuzz_seeds::readFileBytes(corpus + "fuzz_png/basn2c08.png");
+	const Bytes jpeg = fuzz_seeds::readFileBytes(corpus + "fuzz_jpeg/rgb.jpg");
+	auto fetch = [](const std::string& url, const std::string& mime, const Bytes& body)
+	{
+		Bytes b = bytesOf(url + "\n" + mime + "\n");
+		b.insert(b.end(), body.begin(), body.end());
+		return b;
+	};
+	put("fuzz_dyn_tex_url", "png", fetch("https://example.com/signs/today.png", "image/png", png));
+	put("fuzz_dyn_tex_url", "jpeg_by_mime", fetch("https://example/latest", "image/jpeg", jpeg));
+	put("fuzz_dyn_tex_url", "host_dot", fetch("https://example.com/image", "image/png", png));
+	put("fuzz_dyn_tex_url", "wrong_magic", fetch("https://example.com/a.png", "image/png", jpeg));
+}
+
 int main(int argc, char** argv)
 {
 	if(argc != 2)
@@ -1419,6 +1437,7 @@ int main(int argc, char** argv)
 		textureSeeds();
 		lodSeeds();
 		scriptStorageSeeds();
+		dynamicTextureSeeds();
 	}
 	catch(quelm::Exception& e)
 	{
