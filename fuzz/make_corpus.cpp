@@ -1292,7 +1292,8 @@ void lodSeeds()
 	put("fuzz_lod_assets", "stl_level2", withPrefix({0x27}, binaryStl(2)));
 	put("fuzz_lod_assets", "bmesh_level1", withPrefix({0x1A}, fuzz_seeds::readFileBytes(corpus + "fuzz_bmesh/zstd")));
 
-	const auto voxels = [](uint8_t first, const std::vector<std::vector<std::array<int32_t, 3>>>& per_material) {
+	const auto voxels = [](uint8_t first, const std::vector<std::vector<std::array<int32_t, 3>>>& per_material)
+	{
 		BufferOutStream raw;
 		raw.writeUInt32((uint32_t)per_material.size());
 		for(const auto& deltas : per_material)
@@ -1312,8 +1313,18 @@ void lodSeeds()
 	put("fuzz_voxel_mesh", "bar_and_second_material",
 	    voxels(0, {{{0, 0, 0}, {1, 0, 0}, {1, 0, 0}}, {{0, 1, 0}, {-1, 0, 0}}}));
 	put("fuzz_voxel_mesh", "block_factor_2",
-	    voxels(1, {{{-2, -2, -2}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {-3, 1, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0},
-	                {-3, -1, 1}, {1, 0, 0}, {1, 1, 0}, {1, 0, 1}}}));
+	    voxels(1, {{{-2, -2, -2},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {-3, 1, 0},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {-3, -1, 1},
+	                {1, 0, 0},
+	                {1, 1, 0},
+	                {1, 0, 1}}}));
 	put("fuzz_voxel_mesh", "far_apart", voxels(0, {{{-16777216, 0, 0}, {33554432, 5, 0}}}));
 }
 
@@ -1410,6 +1421,24 @@ void dynamicTextureSeeds()
 	put("fuzz_dyn_tex_url", "wrong_magic", fetch("https://example.com/a.png", "image/png", jpeg));
 }
 
+void paymentSeeds()
+{
+	const std::string fields = "mc_gross=964.67\nitem_number=order-17\npayer_email=buyer%40example.com\n"
+	                           "receiver_email=seller%40shop.test\nbusiness=seller%40shop.test\nmc_currency=EUR\n"
+	                           "payment_status=Completed\ntxn_id=TX1\n";
+	put("fuzz_payments", "pdt_completed", std::string(1, '\0') + "SUCCESS\n" + fields);
+	put("fuzz_payments", "pdt_pending_odd_lines",
+	    std::string(1, '\0') + "SUCCESS\nitem_number=17\npayment_status=Pending\ncustom=a=b\n \r\nlonely\n");
+	put("fuzz_payments", "pdt_fail", std::string(1, '\0') + "FAIL\nError: 4003");
+	put("fuzz_payments", "ipn_completed",
+	    "\x01mc_gross=964.67&item_number=order-17&payer_email=buyer%40example.com&receiver_email=seller%40shop.test&"
+	    "business=seller%40shop.test&mc_currency=EUR&payment_status=Completed&txn_id=TX1");
+	put("fuzz_payments", "ipn_wrong_amount",
+	    "\x01mc_gross=964.6&item_number=order-17&receiver_email=seller%40shop.test&business=seller%40shop.test&"
+	    "mc_currency=EUR&payment_status=Completed");
+	put("fuzz_payments", "validation_verified", "\x02VERIFIED");
+}
+
 int main(int argc, char** argv)
 {
 	if(argc != 2)
@@ -1428,6 +1457,7 @@ int main(int argc, char** argv)
 		databaseSeeds();
 		worldStateSeeds();
 		ethSeeds();
+		paymentSeeds();
 		meshSeeds();
 		clientProtocolSeeds();
 		clientWorkerSeeds();
