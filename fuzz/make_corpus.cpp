@@ -328,6 +328,13 @@ void webSiteSeeds()
 	        form("/admin_set_min_next_nonce_post", admin, "min_next_nonce=-7") +
 	        form("/admin_delete_transaction_post", admin, "transaction_id=1") +
 	        form("/admin_delete_transaction_post", user, "transaction_id=x"));
+	// The administration pages, by the administrator, a user and a visitor, read-only mode on.
+	put("fuzz_web_site", "admin_pages",
+	    "\x05GET /admin" + h + admin + "\r\nGET /admin_users" + h + admin + "\r\nGET /admin_parcels" + h + admin +
+	        "\r\nGET /admin_parcel_auctions" + h + admin + "\r\nGET /admin_orders" + h + admin +
+	        "\r\nGET /admin_orv_eth_transactions" + h + admin + "\r\nGET /admin_orders" + h + user + "\r\nGET /admin" +
+	        h + "\r\n" + form("/admin_set_transaction_state_to_new_post", admin, "transaction_id=1") +
+	        "GET /admin_orv_eth_transactions" + h + admin + "\r\n");
 	put("fuzz_web_site", "event_pages_and_edits",
 	    "\x01GET /events?start=-3" + h + "\r\nGET /event/1" + h + user + "\r\nGET /event/x" + h +
 	        "\r\nGET /edit_event?event_id=1" + h + user + "\r\nGET /create_event" + h + user + "\r\n" +
@@ -1292,7 +1299,8 @@ void lodSeeds()
 	put("fuzz_lod_assets", "stl_level2", withPrefix({0x27}, binaryStl(2)));
 	put("fuzz_lod_assets", "bmesh_level1", withPrefix({0x1A}, fuzz_seeds::readFileBytes(corpus + "fuzz_bmesh/zstd")));
 
-	const auto voxels = [](uint8_t first, const std::vector<std::vector<std::array<int32_t, 3>>>& per_material) {
+	const auto voxels = [](uint8_t first, const std::vector<std::vector<std::array<int32_t, 3>>>& per_material)
+	{
 		BufferOutStream raw;
 		raw.writeUInt32((uint32_t)per_material.size());
 		for(const auto& deltas : per_material)
@@ -1312,8 +1320,18 @@ void lodSeeds()
 	put("fuzz_voxel_mesh", "bar_and_second_material",
 	    voxels(0, {{{0, 0, 0}, {1, 0, 0}, {1, 0, 0}}, {{0, 1, 0}, {-1, 0, 0}}}));
 	put("fuzz_voxel_mesh", "block_factor_2",
-	    voxels(1, {{{-2, -2, -2}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {-3, 1, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0},
-	                {-3, -1, 1}, {1, 0, 0}, {1, 1, 0}, {1, 0, 1}}}));
+	    voxels(1, {{{-2, -2, -2},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {-3, 1, 0},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {-3, -1, 1},
+	                {1, 0, 0},
+	                {1, 1, 0},
+	                {1, 0, 1}}}));
 	put("fuzz_voxel_mesh", "far_apart", voxels(0, {{{-16777216, 0, 0}, {33554432, 5, 0}}}));
 }
 
