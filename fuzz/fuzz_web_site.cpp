@@ -3,8 +3,9 @@
 // a generic page table) and a world state (resources, screenshots, map tiles, users with passwords,
 // log-in sessions, a pending password reset, secrets and a script log), with development mode on or
 // off; the public pages over a parcel, an auction, news and an event. WebSocket upgrades reach the hand-over,
-// whose launcher reads frames from the connection. The administration actions run with the
-// administrator's session; what they add or change is restored for every input.
+// whose launcher reads frames from the connection. The administration actions and pages run with
+// the administrator's session over records of every kind they show (orders, a sold auction with a
+// lock, a transaction); what the actions add or change is restored for every input.
 #include "foundation/CryptoHashes.h"
 #include "foundation/Exception.h"
 #include "fuzz/FuzzFiles.h"
@@ -188,6 +189,20 @@ WorldStateStore& worldState()
 		event->end_time = TimeStamp(4000000000ull);
 		event->title = "e<";
 		ws->events[1] = event;
+		// Orders for the administration lists: one of user 1 with long PayPal data, one of no user.
+		for(const uint64_t id : {1, 2})
+		{
+			OrderRef order = new Order();
+			order->id = id;
+			order->user_id = id == 1 ? 1 : 9;
+			order->parcel_id = (ParcelID)id;
+			order->payer_email = "p<" + std::to_string(id);
+			order->paypal_data = std::string(59, 'd') + "&<" + std::string(40, 'e');
+			order->coinbase_charge_code = "c\"";
+			order->coinbase_status = "s&";
+			order->confirmed = id == 1;
+			ws->orders[id] = order;
+		}
 		return ws;
 	}();
 	return *w;
@@ -225,6 +240,15 @@ void restoreAdminRecords(WorldStateStore& ws)
 	root->parcels.at(2)->screenshot_ids.clear();
 	std::erase_if(ws.screenshots, [](const auto& entry) { return entry.first != 1; });
 	std::erase_if(ws.parcel_auctions, [](const auto& entry) { return entry.first != 1; });
+	// Parcel 2's auctions: 2, sold to order 1 after a lock, and 9, which does not exist.
+	ParcelAuctionRef sold = new ParcelAuction();
+	sold->id = 2;
+	sold->parcel_id = 2;
+	sold->auction_state = ParcelAuction::AuctionState_Sold;
+	sold->order_id = 1;
+	sold->auction_locks = {AuctionLock(TimeStamp(100), 600, 1)};
+	ws.parcel_auctions[2] = sold;
+	root->parcels.at(2)->parcel_auction_ids = {2, 9};
 	std::erase_if(ws.news_posts, [](const auto& entry) { return entry.first > 2; });
 	ws.parcel_auctions.at(1)->auction_end_time = TimeStamp(4000000000ull);
 	ws.map_tile_info.info[Vec3i(0, 0, 0)].cur_tile_screenshot = ws.screenshots.at(1);
@@ -252,6 +276,7 @@ void restoreAdminRecords(WorldStateStore& ws)
 	txn->parcel_id = 1;
 	txn->state = OrvEthTransaction::State_Submitted;
 	txn->user_eth_address = "0x00000000000000000000000000000000000000aa";
+	txn->error_msg = "gas <";
 	ws.eth_transactions[1] = txn;
 	ws.next_eth_transaction_id = 2;
 	ws.db_dirty_eth_transactions.clear();

@@ -328,6 +328,13 @@ void webSiteSeeds()
 	        form("/admin_set_min_next_nonce_post", admin, "min_next_nonce=-7") +
 	        form("/admin_delete_transaction_post", admin, "transaction_id=1") +
 	        form("/admin_delete_transaction_post", user, "transaction_id=x"));
+	// The administration pages, by the administrator, a user and a visitor, read-only mode on.
+	put("fuzz_web_site", "admin_pages",
+	    "\x05GET /admin" + h + admin + "\r\nGET /admin_users" + h + admin + "\r\nGET /admin_parcels" + h + admin +
+	        "\r\nGET /admin_parcel_auctions" + h + admin + "\r\nGET /admin_orders" + h + admin +
+	        "\r\nGET /admin_orv_eth_transactions" + h + admin + "\r\nGET /admin_orders" + h + user + "\r\nGET /admin" +
+	        h + "\r\n" + form("/admin_set_transaction_state_to_new_post", admin, "transaction_id=1") +
+	        "GET /admin_orv_eth_transactions" + h + admin + "\r\n");
 	put("fuzz_web_site", "event_pages_and_edits",
 	    "\x01GET /events?start=-3" + h + "\r\nGET /event/1" + h + user + "\r\nGET /event/x" + h +
 	        "\r\nGET /edit_event?event_id=1" + h + user + "\r\nGET /create_event" + h + user + "\r\n" +

@@ -18,6 +18,8 @@
 #include "website/ScriptLogHandlers.h"
 #include "website/SecretsHandlers.h"
 #include "website/WebFileHandlers.h"
+#include "website/admin/AdminListPages.h"
+#include "website/admin/AdminMainPage.h"
 #include "website/admin/EthTransactionAdminActions.h"
 #include "website/admin/ParcelAdminActions.h"
 #include "website/admin/SiteAdminActions.h"
@@ -140,14 +142,16 @@ constexpr Route ROUTES[] = {
      ParcelEditHandlers::renderAddParcelWriterPage},
     {"GET", "/remove_parcel_writer", Exact, false, "renderRemoveParcelWriterPage",
      ParcelEditHandlers::renderRemoveParcelWriterPage},
-    {"GET", "/admin", Exact, false, "renderMainAdminPage", nullptr},
-    {"GET", "/admin_users", Exact, false, "renderAdminUsersPage", nullptr},
+    {"GET", "/admin", Exact, false, "renderMainAdminPage", AdminPages::renderMainAdminPage},
+    {"GET", "/admin_users", Exact, false, "renderAdminUsersPage", AdminPages::renderAdminUsersPage},
     {"GET", "/admin_user/", Prefix, false, "renderAdminUserPage", nullptr},
-    {"GET", "/admin_parcels", Exact, false, "renderAdminParcelsPage", nullptr},
-    {"GET", "/admin_parcel_auctions", Exact, false, "renderAdminParcelAuctionsPage", nullptr},
+    {"GET", "/admin_parcels", Exact, false, "renderAdminParcelsPage", AdminPages::renderAdminParcelsPage},
+    {"GET", "/admin_parcel_auctions", Exact, false, "renderAdminParcelAuctionsPage",
+     AdminPages::renderAdminParcelAuctionsPage},
     {"GET", "/admin_parcel_auction/", Prefix, false, "renderAdminParcelAuctionPage", nullptr},
-    {"GET", "/admin_orders", Exact, false, "renderAdminOrdersPage", nullptr},
-    {"GET", "/admin_orv_eth_transactions", Exact, false, "renderAdminEthTransactionsPage", nullptr},
+    {"GET", "/admin_orders", Exact, false, "renderAdminOrdersPage", AdminPages::renderAdminOrdersPage},
+    {"GET", "/admin_orv_eth_transactions", Exact, false, "renderAdminEthTransactionsPage",
+     AdminPages::renderAdminEthTransactionsPage},
     {"GET", "/admin_news_posts", Exact, false, "renderAdminNewsPostsPage", nullptr},
     {"GET", "/admin_lod_chunks", Exact, false, "renderAdminLODChunksPage", nullptr},
     {"GET", "/admin_orv_eth_transaction/", Prefix, false, "renderAdminEthTransactionPage", nullptr},
