@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -116,6 +118,37 @@ TEST_F(ParcelAuctionTest, LockPausesThePrice)
 	// Before the lock, the lock is not counted.
 	EXPECT_EQ(cents(a.computeAuctionPrice(TimeStamp(START + 3599))),
 	          cents(unlocked.computeAuctionPrice(TimeStamp(START + 3599))));
+}
+
+// Checkouts accept a locked auction, so locks overlap: time inside two locks is paused once, and a
+// later checkout never sees a higher price than an earlier one.
+TEST_F(ParcelAuctionTest, OverlappingLocksPauseTheirTimeOnce)
+{
+	const ParcelAuction unlocked = tenDayAuction();
+	const auto price_after = [&](uint64_t seconds)
+	{ return cents(unlocked.computeAuctionPrice(TimeStamp(START + seconds))); };
+	const struct
+	{
+		const char* name;
+		std::vector<std::pair<uint64_t, int64_t>> locks; // start after START, duration
+		uint64_t at;
+		uint64_t counted; // seconds outside the locks
+	} cases[] = {
+	    {"two at the same second", {{3600, 300}, {3600, 300}}, 3600, 3600},
+	    {"two at the same second, after both", {{3600, 300}, {3600, 300}}, 4000, 3700},
+	    {"the second inside the first", {{3600, 300}, {3700, 300}}, 3800, 3600},
+	    {"the second inside the first, after both", {{3600, 300}, {3700, 300}}, 4100, 3700},
+	    {"the second wholly inside a longer first", {{3600, 480}, {3700, 300}}, 4200, 3720},
+	    {"three stacked", {{3600, 300}, {3650, 300}, {3700, 300}}, 5000, 4600},
+	    {"apart", {{3600, 300}, {4000, 300}}, 5000, 4400},
+	};
+	for(const auto& c : cases)
+	{
+		ParcelAuction a = tenDayAuction();
+		for(const auto& [start, duration] : c.locks)
+			a.auction_locks.push_back(AuctionLock(TimeStamp(START + start), duration, 5));
+		EXPECT_EQ(cents(a.computeAuctionPrice(TimeStamp(START + c.at))), price_after(c.counted)) << c.name;
+	}
 }
 
 // Prices must be the exact doubles of their decimal text: the shortest text is what pages show and
