@@ -2,7 +2,8 @@
 // WebServerRequestHandler over a small web data store on disk (public files, browser-client files,
 // a generic page table) and a world state (resources, screenshots, map tiles, users with passwords,
 // log-in sessions, a pending password reset, secrets and a script log), with development mode on or
-// off; the public pages over a parcel, an auction, news and an event. WebSocket upgrades reach the hand-over,
+// off; the public pages over a parcel, an auction, news and an event; the auction, buy, checkout
+// and order pages over a running and a sold auction and two orders. WebSocket upgrades reach the hand-over,
 // whose launcher reads frames from the connection. The administration actions run with the
 // administrator's session; what they add or change is restored for every input.
 #include "foundation/CryptoHashes.h"
@@ -259,6 +260,54 @@ void restoreAdminRecords(WorldStateStore& ws)
 	ws.eth_info = EthInfo();
 }
 
+// The sales records the auction, buy and order pages read and the checkout changes, put back for
+// every input: auction 1 running and unlocked, auction 2 of parcel 2 sold, orders 1 (user 1,
+// confirmed, with Coinbase texts to escape) and 2 (the administrator's), three marketplace listings
+// (one of no parcel), the seller's address among the credentials.
+void restoreSalesRecords(WorldStateStore& ws)
+{
+	WorldStateLock lock(ws.mutex);
+	ParcelAuction& running = *ws.parcel_auctions.at(1);
+	running.auction_state = ParcelAuction::AuctionState_ForSale;
+	running.auction_locks.clear();
+	running.last_locked_time = TimeStamp(0);
+	running.lock_duration = 0;
+	ParcelAuctionRef sold = new ParcelAuction();
+	sold->id = 2;
+	sold->parcel_id = 2;
+	sold->auction_state = ParcelAuction::AuctionState_Sold;
+	sold->auction_start_time = TimeStamp(1000);
+	sold->auction_end_time = TimeStamp(2000);
+	sold->sold_price = 964.67;
+	sold->sold_time = TimeStamp(1500);
+	sold->order_id = 1;
+	sold->screenshot_ids = {1};
+	ws.parcel_auctions[2] = sold;
+	ws.getRootWorldState()->parcels.at(2)->parcel_auction_ids = {2};
+	ws.orders.clear();
+	for(const uint64_t id : {1, 2})
+	{
+		OrderRef order = new Order();
+		order->id = id;
+		order->user_id = id == 1 ? 1 : 0;
+		order->parcel_id = 2;
+		order->gross_payment = 964.67;
+		order->currency = "EUR";
+		order->payer_email = "p<@x.test";
+		order->confirmed = id == 1;
+		if(id == 1)
+		{
+			order->coinbase_charge_code = "C<b>";
+			order->coinbase_status = "&amp;";
+		}
+		ws.orders[id] = order;
+	}
+	ws.next_order_id = 3;
+	ws.db_dirty_orders.clear();
+	ws.listed_for_sale_parcel_ids = {2, 77, 1};
+	ws.credentials["paypal_sandbox_business_email"] = "seller@x.test";
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -271,6 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	handler->world_state = &worldState();
 	restoreAccounts(worldState());
 	restoreAdminRecords(worldState());
+	restoreSalesRecords(worldState());
 	worldState().read_only_mode = (control & 4) != 0;
 	handler->server = &launcher;
 	handler->dev_mode = (control & 2) != 0;
