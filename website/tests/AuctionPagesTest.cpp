@@ -57,8 +57,13 @@ void lockAt3600(ParcelAuction& a)
 
 } // namespace
 
-TEST_F(AuctionPagesTest, PricesToTheCentOnTheAuctionListAndBuyPages)
+TEST_F(AuctionPagesTest, PricesToTheCentOnThePagesTheOrderAndTheAmount)
 {
+	{
+		WorldStateLock lock(s.site.world_state->mutex);
+		s.site.world_state->credentials["paypal_sandbox_business_email"] = "seller@shop.test";
+	}
+	uint64_t next_order = 0;
 	for(const PriceCase& c : PRICE_CASES)
 	{
 		SCOPED_TRACE("T0 + " + std::to_string(c.offset) + " from " + StringUtils::formatDoubleShortest(c.start_price));
@@ -79,6 +84,18 @@ TEST_F(AuctionPagesTest, PricesToTheCentOnTheAuctionListAndBuyPages)
 			              .find("<div>Current price: &euro;" + std::string(c.shortest) + " </div>"),
 			          std::string::npos);
 		}
+		// The checkout's order and the amount PayPal is asked for (the checkout locks the
+		// auction, which is made afresh for the next case).
+		const std::string checkout = s.site.post("/buy_parcel_with_paypal_post", "parcel_auction_id=1", buyer_key).body;
+		EXPECT_NE(checkout.find("<input type=\"hidden\" name=\"amount\" value=\"" + std::string(c.shortest) + "\">"),
+		          std::string::npos)
+		    << checkout;
+		{
+			WorldStateLock lock(s.site.world_state->mutex);
+			ASSERT_EQ(s.site.world_state->orders.count(next_order), 1u);
+			EXPECT_EQ(s.site.world_state->orders.at(next_order)->gross_payment, StringUtils::textToDouble(c.fixed));
+		}
+		++next_order;
 		s.site.world_state->getRootWorldState()->parcels[12]->parcel_auction_ids.clear();
 	}
 }
