@@ -15,6 +15,7 @@
 #include "website/ParcelTokenHandlers.h"
 #include "website/ParcelTokenMetadata.h"
 #include "website/PasswordHandlers.h"
+#include "website/PayPalHandlers.h"
 #include "website/ResourceHandlers.h"
 #include "website/ScriptLogHandlers.h"
 #include "website/SecretsHandlers.h"
@@ -39,7 +40,7 @@ constexpr Route ROUTES[] = {
     {"POST", "/reset_password_post", Exact, false, "handleResetPasswordPost", handleResetPasswordPost},
     {"POST", "/change_password_post", Exact, false, "handleChangePasswordPost", handleChangePasswordPost},
     {"POST", "/set_new_password_post", Exact, false, "handleSetNewPasswordPost", handleSetNewPasswordPost},
-    {"POST", "/ipn_listener", Exact, false, "handleIPNPost", nullptr},
+    {"POST", "/ipn_listener", Exact, false, "handleIPNPost", PayPalHandlers::handleIPNPost},
     {"POST", "/coinbase_webhook", Exact, false, "handleCoinbaseWebhookPost", nullptr},
     {"POST", "/buy_parcel_now_paypal", Exact, false, "handleBuyParcelNowPayPalPost",
      AuctionHandlers::handleBuyParcelNowPayPalPost},
@@ -130,7 +131,7 @@ constexpr Route ROUTES[] = {
     {"GET", "/bot_status", Exact, false, "renderBotStatusPage", InfoPages::renderBotStatusPage},
     {"GET", "/faq", Exact, false, "renderFAQPage", InfoPages::renderFAQPage},
     {"GET", "/map", Exact, false, "renderMapPage", MainPageHandlers::renderMapPage},
-    {"GET", "/pdt_landing", Exact, false, "handlePayPalPDTOrderLanding", nullptr},
+    {"GET", "/pdt_landing", Exact, false, "handlePayPalPDTOrderLanding", PayPalHandlers::handlePayPalPDTOrderLanding},
     {"GET", "/parcel_auction_list", Exact, false, "renderParcelAuctionListPage",
      AuctionHandlers::renderParcelAuctionListPage},
     {"GET", "/recent_parcel_sales", Exact, false, "renderRecentParcelSalesPage",

@@ -68,8 +68,7 @@ double ParcelAuction::computeAuctionPrice(TimeStamp t) const
 	{
 		const double lock_start = (double)lock.lock_start_time.time;
 		if(lock_start > t_s) break;
-		// A lock taken while an earlier one still ran (checkouts accept locked auctions) pauses
-		// only what is left after it: counted again, it would wind the price back up.
+		// Locks of two buyers may overlap: count time under both once, so the price never rises.
 		if(lock_start > c) sum += lock_start - c;
 		c = std::max(c, lock_start + (double)lock.lock_duration);
 	}

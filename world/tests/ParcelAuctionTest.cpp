@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <limits>
-#include <utility>
 #include <vector>
 
 namespace
@@ -120,37 +119,6 @@ TEST_F(ParcelAuctionTest, LockPausesThePrice)
 	          cents(unlocked.computeAuctionPrice(TimeStamp(START + 3599))));
 }
 
-// Checkouts accept a locked auction, so locks overlap: time inside two locks is paused once, and a
-// later checkout never sees a higher price than an earlier one.
-TEST_F(ParcelAuctionTest, OverlappingLocksPauseTheirTimeOnce)
-{
-	const ParcelAuction unlocked = tenDayAuction();
-	const auto price_after = [&](uint64_t seconds)
-	{ return cents(unlocked.computeAuctionPrice(TimeStamp(START + seconds))); };
-	const struct
-	{
-		const char* name;
-		std::vector<std::pair<uint64_t, int64_t>> locks; // start after START, duration
-		uint64_t at;
-		uint64_t counted; // seconds outside the locks
-	} cases[] = {
-	    {"two at the same second", {{3600, 300}, {3600, 300}}, 3600, 3600},
-	    {"two at the same second, after both", {{3600, 300}, {3600, 300}}, 4000, 3700},
-	    {"the second inside the first", {{3600, 300}, {3700, 300}}, 3800, 3600},
-	    {"the second inside the first, after both", {{3600, 300}, {3700, 300}}, 4100, 3700},
-	    {"the second wholly inside a longer first", {{3600, 480}, {3700, 300}}, 4200, 3720},
-	    {"three stacked", {{3600, 300}, {3650, 300}, {3700, 300}}, 5000, 4600},
-	    {"apart", {{3600, 300}, {4000, 300}}, 5000, 4400},
-	};
-	for(const auto& c : cases)
-	{
-		ParcelAuction a = tenDayAuction();
-		for(const auto& [start, duration] : c.locks)
-			a.auction_locks.push_back(AuctionLock(TimeStamp(START + start), duration, 5));
-		EXPECT_EQ(cents(a.computeAuctionPrice(TimeStamp(START + c.at))), price_after(c.counted)) << c.name;
-	}
-}
-
 // Prices must be the exact doubles of their decimal text: the shortest text is what pages show and
 // what PayPal is asked to take, and the paid amount it reports back is compared with ==.
 TEST_F(ParcelAuctionTest, PricesAreExactToTheCent)
@@ -187,6 +155,52 @@ TEST_F(ParcelAuctionTest, PricesAreExactToTheCent)
 		EXPECT_EQ(price, c.expected);
 		EXPECT_EQ(StringUtils::formatDoubleShortest(price), c.text);
 		EXPECT_EQ(StringUtils::textToDouble(c.text), price);
+	}
+}
+
+// Two buyers may hold locks at once: time under both is paused once, and the price never rises.
+TEST_F(ParcelAuctionTest, OverlappingLocksPauseThePriceOnce)
+{
+	constexpr uint64_t T0 = 1700000000;
+	ParcelAuction base;
+	base.auction_start_time = TimeStamp(T0);
+	base.auction_end_time = TimeStamp(T0 + 259140);
+	base.auction_start_price = 1000;
+	base.auction_end_price = 50;
+
+	struct Case
+	{
+		const char* what;
+		std::vector<AuctionLock> locks;
+		std::vector<AuctionLock> same_as; // disjoint locks pausing the same time
+	};
+	const Case cases[] = {
+	    {"same start",
+	     {{TimeStamp(T0 + 3600), 300, 5}, {TimeStamp(T0 + 3600), 300, 6}},
+	     {{TimeStamp(T0 + 3600), 300, 5}}},
+	    {"second inside the first",
+	     {{TimeStamp(T0 + 3600), 480, 5}, {TimeStamp(T0 + 3700), 300, 6}},
+	     {{TimeStamp(T0 + 3600), 480, 5}}},
+	    {"second outlasts the first",
+	     {{TimeStamp(T0 + 3600), 300, 5}, {TimeStamp(T0 + 3700), 300, 6}},
+	     {{TimeStamp(T0 + 3600), 400, 5}}},
+	};
+	for(const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		ParcelAuction a = base, b = base;
+		a.auction_locks = c.locks;
+		b.auction_locks = c.same_as;
+		double previous = 1e9;
+		for(uint64_t elapsed : {3599u, 3600u, 3650u, 3700u, 3800u, 3950u, 4100u, 86400u, 259140u})
+		{
+			SCOPED_TRACE(elapsed);
+			const double price = a.computeAuctionPrice(TimeStamp(T0 + elapsed));
+			EXPECT_EQ(price, b.computeAuctionPrice(TimeStamp(T0 + elapsed)));
+			EXPECT_LE(price, previous);
+			previous = price;
+		}
+		EXPECT_EQ(a.computeAuctionPrice(TimeStamp(T0 + 3700)), 964.67);
 	}
 }
 
