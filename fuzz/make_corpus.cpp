@@ -276,6 +276,16 @@ void webSiteSeeds()
 	    "\x01GET /" + h + user + "\r\nGET /map" + h + "\r\nGET /parcel/1x" + h + user + "\r\nGET /parcel/1" + h +
 	        admin + "\r\nGET /parcel/abc" + h + "\r\nGET /p/1" + h + "\r\nGET /p/7" + h + "\r\nGET /faq" + h +
 	        "\r\nGET /bot_status" + h + "\r\nGET /about_scripting" + h + "\r\n");
+	put("fuzz_web_site", "auction_and_order_pages",
+	    "\x01GET /parcel_auction_list" + h + "\r\nGET /recent_parcel_sales" + h + "\r\nGET /parcel_auction/1" + h +
+	        admin + "\r\nGET /parcel_auction/2x" + h + "\r\nGET /parcel_auction/abc" + h +
+	        "\r\nGET /buy_parcel_with_paypal/1" + h + user + "\r\nGET /buy_parcel_with_coinbase/1" + h +
+	        "\r\nGET /buy_parcel_with_coinbase/2" + h + user + "\r\n" +
+	        form("/buy_parcel_now_paypal", "", "parcel_auction_id=1") + form("/buy_parcel_now_coinbase", "", "x=1") +
+	        form("/buy_parcel_with_paypal_post", user, "parcel_auction_id=1") +
+	        form("/buy_parcel_with_paypal_post", user, "parcel_auction_id=2") + "GET /parcel_auction/1" + h +
+	        "\r\nGET /order/1" + h + user + "\r\nGET /order/2" + h + user + "\r\nGET /order/3" + h + user +
+	        "\r\nGET /order/2" + h + admin + "\r\nGET /order/4294967296" + h + user + "\r\nGET /order/1" + h + "\r\n");
 	put("fuzz_web_site", "news_pages_and_edits",
 	    "\x01GET /news?start=2147483647" + h + "\r\nGET /news?start=-3" + h + "\r\nGET /news_post/2" + h + admin +
 	        "\r\nGET /news_post/abc" + h + "\r\nGET /edit_news_post?post_id=1" + h + admin + "\r\n" +

@@ -36,4 +36,7 @@ inline constexpr std::string_view marketplace_token_page_base =
 // this + "/address/" + the address, of a transaction this + "/tx/0x" + the hash.
 inline constexpr std::string_view explorer_base = "https://etherscan.io";
 
+// The marketplace's page of the whole parcel collection.
+inline constexpr std::string_view marketplace_collection_page_url = "https://opensea.io/collection/morlevant-parcels";
+
 } // namespace DeploymentConstants

@@ -2,12 +2,14 @@
 
 #include "website/AccountFormPages.h"
 #include "website/AccountHandlers.h"
+#include "website/AuctionHandlers.h"
 #include "website/EthAddressProofHandlers.h"
 #include "website/EventEditHandlers.h"
 #include "website/EventHandlers.h"
 #include "website/InfoPages.h"
 #include "website/MainPageHandlers.h"
 #include "website/NewsHandlers.h"
+#include "website/OrderPage.h"
 #include "website/ParcelEditHandlers.h"
 #include "website/ParcelPage.h"
 #include "website/ParcelTokenHandlers.h"
@@ -42,9 +44,12 @@ constexpr Route ROUTES[] = {
     {"POST", "/set_new_password_post", Exact, false, "handleSetNewPasswordPost", handleSetNewPasswordPost},
     {"POST", "/ipn_listener", Exact, false, "handleIPNPost", PayPalHandlers::handleIPNPost},
     {"POST", "/coinbase_webhook", Exact, false, "handleCoinbaseWebhookPost", nullptr},
-    {"POST", "/buy_parcel_now_paypal", Exact, false, "handleBuyParcelNowPayPalPost", nullptr},
-    {"POST", "/buy_parcel_now_coinbase", Exact, false, "handleBuyParcelNowCoinbasePost", nullptr},
-    {"POST", "/buy_parcel_with_paypal_post", Exact, false, "AuctionHandlers::handleBuyParcelWithPayPalPost", nullptr},
+    {"POST", "/buy_parcel_now_paypal", Exact, false, "handleBuyParcelNowPayPalPost",
+     AuctionHandlers::handleBuyParcelNowPayPalPost},
+    {"POST", "/buy_parcel_now_coinbase", Exact, false, "handleBuyParcelNowCoinbasePost",
+     AuctionHandlers::handleBuyParcelNowCoinbasePost},
+    {"POST", "/buy_parcel_with_paypal_post", Exact, false, "AuctionHandlers::handleBuyParcelWithPayPalPost",
+     AuctionHandlers::handleBuyParcelWithPayPalPost},
     {"POST", "/buy_parcel_with_coinbase_post", Exact, false, "AuctionHandlers::handleBuyParcelWithCoinbasePost",
      nullptr},
     {"POST", "/admin_create_parcel_auction_post", Exact, false, "createParcelAuctionPost",
@@ -129,12 +134,16 @@ constexpr Route ROUTES[] = {
     {"GET", "/faq", Exact, false, "renderFAQPage", InfoPages::renderFAQPage},
     {"GET", "/map", Exact, false, "renderMapPage", MainPageHandlers::renderMapPage},
     {"GET", "/pdt_landing", Exact, false, "handlePayPalPDTOrderLanding", PayPalHandlers::handlePayPalPDTOrderLanding},
-    {"GET", "/parcel_auction_list", Exact, false, "renderParcelAuctionListPage", nullptr},
-    {"GET", "/recent_parcel_sales", Exact, false, "renderRecentParcelSalesPage", nullptr},
-    {"GET", "/parcel_auction/", Prefix, false, "renderParcelAuctionPage", nullptr},
-    {"GET", "/buy_parcel_with_paypal/", Prefix, false, "AuctionHandlers::renderBuyParcelWithPayPalPage", nullptr},
-    {"GET", "/buy_parcel_with_coinbase/", Prefix, false, "AuctionHandlers::renderBuyParcelWithCoinbasePage", nullptr},
-    {"GET", "/order/", Prefix, false, "OrderHandlers::renderOrderPage", nullptr},
+    {"GET", "/parcel_auction_list", Exact, false, "renderParcelAuctionListPage",
+     AuctionHandlers::renderParcelAuctionListPage},
+    {"GET", "/recent_parcel_sales", Exact, false, "renderRecentParcelSalesPage",
+     AuctionHandlers::renderRecentParcelSalesPage},
+    {"GET", "/parcel_auction/", Prefix, false, "renderParcelAuctionPage", AuctionHandlers::renderParcelAuctionPage},
+    {"GET", "/buy_parcel_with_paypal/", Prefix, false, "AuctionHandlers::renderBuyParcelWithPayPalPage",
+     AuctionHandlers::renderBuyParcelWithPayPalPage},
+    {"GET", "/buy_parcel_with_coinbase/", Prefix, false, "AuctionHandlers::renderBuyParcelWithCoinbasePage",
+     AuctionHandlers::renderBuyParcelWithCoinbasePage},
+    {"GET", "/order/", Prefix, false, "OrderHandlers::renderOrderPage", OrderHandlers::renderOrderPage},
     {"GET", "/parcel/", Prefix, false, "renderParcelPage", ParcelPage::renderParcelPage},
     {"GET", "/edit_parcel_description", Exact, false, "renderEditParcelDescriptionPage",
      ParcelEditHandlers::renderEditParcelDescriptionPage},
