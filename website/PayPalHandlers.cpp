@@ -72,8 +72,8 @@ std::string paymentParagraphs(WorldStateStore& store, const PayPal::PDTReply& pd
 	bool transferred;
 	{
 		WorldStateLock lock(store.mutex);
-		const OrderRef& order = store.orders.at(order_id); // processPayPalPayment found it
-		transferred = parcelWasSoldToOrder(store, *order);
+		const auto it = store.orders.find(order_id); // found by processPayPalPayment just now
+		transferred = it != store.orders.end() && parcelWasSoldToOrder(store, *it->second);
 	}
 	if(transferred)
 		page += "<p><a href=\"/parcel/" + uint32ToString(parcel_id) + "\">View parcel details.</a></p>";

@@ -59,7 +59,7 @@ std::string field(const std::vector<std::pair<std::string, std::string>>& fields
 	return "";
 }
 
-// Whether s is a plain decimal amount: digits, optionally a point and more digits.
+// Whether s is an amount PayPal takes: digits, optionally a point and one or two more.
 bool isDecimalAmount(const std::string& s)
 {
 	size_t i = 0, digits = 0;
@@ -71,7 +71,7 @@ bool isDecimalAmount(const std::string& s)
 		size_t decimals = 0;
 		while(i < s.size() && s[i] >= '0' && s[i] <= '9')
 			++i, ++decimals;
-		if(decimals == 0) return false;
+		if(decimals == 0 || decimals > 2) return false;
 	}
 	return digits > 0 && i == s.size();
 }
@@ -405,7 +405,7 @@ std::string FakePayPal::answerCheckout(const std::string& body)
 		else if(item.compare(0, 6, "order-") != 0 || item.size() == 6)
 			fault = "item_number is not order-<id>";
 		else if(!isDecimalAmount(field(fields, "amount")))
-			fault = "amount is not a decimal number";
+			fault = "amount is not a decimal number of at most two decimals";
 		else if(field(fields, "currency_code") != "EUR")
 			fault = "currency_code is not EUR";
 		else if(field(fields, "no_shipping") != "1")

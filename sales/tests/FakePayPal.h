@@ -9,7 +9,7 @@
 //
 // What it serves, all at "/cgi-bin/webscr" but the Pay button's "/pay":
 // - POST "cmd=_xclick&...": the checkout form. It checks the eleven fields in order (names, the
-//   fixed values, the seller address, "order-" item numbers, a decimal amount) and answers 400
+//   fixed values, the seller address, "order-" item numbers, an amount of at most two decimals) and answers 400
 //   with the fault, or a page with a Pay button (id "pay"). Pay posts the payment's IPN to the
 //   form's notify_url and redirects the browser to return + "?tx=" + the transaction id.
 // - POST "cmd=_notify-validate&" + message: "VERIFIED" when message is one it sent, else
