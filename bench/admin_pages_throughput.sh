@@ -17,55 +17,11 @@ server_bin=$build_dir/bench/bench_admin_pages_server
 duration=${WRK_DURATION:-10s}
 key=admin-throughput-session-key
 
-for tool in wrk openssl curl taskset; do
-	command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-[ -x "$server_bin" ] || { echo "missing $server_bin (build the release tree first)" >&2; exit 1; }
-[ "$(nproc)" -ge 3 ] || { echo "needs 3 processors" >&2; exit 1; }
-last=$(($(nproc) - 1))
+# shellcheck source=site_throughput_common.sh
+. "$repo/bench/site_throughput_common.sh"
+site_throughput_init admin_pages_throughput
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/admin_pages_throughput_XXXXXX")
-server_pid=""
-stop_server() {
-	if [ -n "$server_pid" ]; then
-		kill "$server_pid" 2>/dev/null || true
-		wait "$server_pid" 2>/dev/null || true
-		server_pid=""
-	fi
-}
-cleanup() {
-	stop_server
-	rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
-	-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-cp -r "$repo/webdata" "$work/webdata"
-
-start_server() {
-	: >"$work/server.log"
-	taskset -c 1 "$server_bin" 0 0 "$work/cert.pem" "$work/key.pem" "$work/webdata" "$1" "$key" >"$work/server.log" 2>&1 &
-	server_pid=$!
-	for _ in $(seq 1 600); do
-		grep -qs '^ready ' "$work/server.log" && break
-		kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-		sleep 0.1
-	done
-	read -r _ _ tls_port < <(grep '^ready ' "$work/server.log")
-	[ -n "${tls_port:-}" ] || { echo "bench_admin_pages_server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-	base="https://localhost:$tls_port"
-}
-
-run_wrk() {
-	local out
-	out=$(taskset -c "2-$last" wrk -t4 -c16 -d"$duration" -H "Cookie: site-b=$key" "$1")
-	if grep -q -e 'Non-2xx' -e 'Socket errors' <<<"$out"; then
-		echo "$out" >&2
-	fi
-	awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
-}
+start_server() { start_server_with "$1" "$key"; }
 
 echo "wrk -t4 -c16 -d$duration over HTTPS keep-alive with the administrator's cookie, loopback, $(nproc) processors, server on one core"
 printf '%-14s %8s %10s %12s %12s %8s\n' "" records bytes "page req/s" "file req/s" ratio
@@ -82,10 +38,10 @@ for count in 1000 10000; do
 	start_server "$count"
 	for page in orders users; do
 		size=$(stat -c %s "$work/$page.html")
-		page_rps=$(run_wrk "$base/admin_$page")
-		file_rps=$(run_wrk "$base/files/same_size_$page.txt")
+		page_rps=$(run_wrk 16 "$base/admin_$page" -H "Cookie: site-b=$key")
+		file_rps=$(run_wrk 16 "$base/files/same_size_$page.txt" -H "Cookie: site-b=$key")
 		printf '%-14s %8s %10s %12s %12s %8s\n' "/admin_$page" "$count" "$size" "$page_rps" "$file_rps" \
-			"$(awk -v a="$page_rps" -v b="$file_rps" 'BEGIN { printf "%.3f", a / b }')"
+			"$(ratio "$page_rps" "$file_rps")"
 	done
 	stop_server
 done
