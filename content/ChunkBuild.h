@@ -18,7 +18,10 @@ class BasisTool;
 class BatchedMesh;
 class PerWorldState;
 class WorldStateStore;
-namespace quelm { class TaskManager; }
+namespace quelm
+{
+class TaskManager;
+}
 
 // Where one object's triangles lie in a built chunk mesh: absolute index positions of the final
 // (culled) mesh; start == end when the object has none in that batch.
@@ -49,10 +52,10 @@ static_assert(sizeof(ChunkMatInfo) == 48, "ChunkMatInfo is a 48-byte wire record
 struct ChunkBuildResult
 {
 	std::vector<ChunkObjectRanges> object_ranges; // one slot per gathered object, in gathering order
-	std::vector<ChunkMatInfo> mat_info;            // in material-index order
-	std::string mesh_path;                         // empty when no mesh was written
+	std::vector<ChunkMatInfo> mat_info;           // in material-index order
+	std::string mesh_path;                        // empty when no mesh was written
 	uint64_t mesh_checksum = 0;
-	std::string texture_path;                      // empty when no texture was written
+	std::string texture_path; // empty when no texture was written
 	uint64_t texture_checksum = 0;
 };
 
@@ -73,23 +76,33 @@ struct ChunkObjectInfo
 {
 	Matrix4f ob_to_world;
 	AABBox aabb_ws;
-	std::string model_path;         // empty for voxel groups
+	std::string model_path;          // empty for voxel groups
 	std::vector<uint8_t> voxel_data; // compressed; empty for models
-	int32_t object_type = 0;        // 0 model, 2 voxel group
+	int32_t object_type = 0;         // 0 model, 2 voxel group
 	std::vector<ChunkObjectMaterial> materials;
 	float max_scale = 1;
 	UID uid = 0;
 };
 
+// The world-space box of an object: per axis the sums of the smaller, respectively larger, products
+// of each matrix column with the box's minimum and maximum, plus the translation; w = 1.
+AABBox transformAABBToWorldSpace(const Matrix4f& ob_to_world, const AABBox& aabb_os);
+
 // The box of chunk (x, y): x and y from 128 x to 128 (x + 1), z from -100 to 500, w = 1.
 AABBox chunkBox(int32_t x, int32_t y);
 
-// REQUIRES: the caller holds the world-state lock. The objects of the world whose centre lies in
-// chunk_box and that may be part of a chunk, in UID order.
+// REQUIRES: the caller holds the world-state lock; store.resource_manager is set. The objects of
+// the world whose centre lies in chunk_box (bounds included) and that may be part of a chunk, in
+// UID order: not excluded, models whose file exists, voxel groups with data, and a finite rotation
+// axis. A non-finite rotation angle of an object is set to 0 on the object itself.
 std::vector<ChunkObjectInfo> gatherChunkObjects(WorldStateStore& store, PerWorldState& world, const AABBox& chunk_box);
 
+// The wall-clock limit of one basisu run: 200 layers take about 2 s, so this only stops a hung tool.
+inline constexpr double CHUNK_BASISU_DEADLINE_S = 600;
+
 // Where a build writes its files and with what: work_dir is a private folder the caller made and
-// removes; the texture step runs basis through the tool.
+// removes; the texture step runs basisu through the tool (made with CHUNK_BASISU_DEADLINE_S), and
+// the cache of model meshes holds at most mesh_cache_limit_bytes of mesh data.
 struct ChunkBuildContext
 {
 	quelm::TaskManager* task_manager = nullptr;
@@ -102,13 +115,15 @@ struct ChunkBuildContext
 // builds the array texture and material table; writes chunk_128_<x>_<y>.bmesh and
 // chunk_array_texture_<x>_<y>.basis into ctx.work_dir. Per-object failures are logged and leave
 // that object out; others throw quelm::Exception.
-ChunkBuildResult buildCombinedChunkMesh(const std::vector<ChunkObjectInfo>& obs, int32_t x, int32_t y, const ChunkBuildContext& ctx);
+ChunkBuildResult buildCombinedChunkMesh(const std::vector<ChunkObjectInfo>& obs, int32_t x, int32_t y,
+                                        const ChunkBuildContext& ctx);
 
 // Without the lock: one 64 x 64 RGBA layer per loadable texture in paths (in order), compressed to
 // a 2D-array .basis file in ctx.work_dir; path_to_layer gets one entry per layer; texture_path_out
 // and checksum_out are set when a file was written.
 void buildChunkArrayTexture(const std::vector<std::string>& paths, int32_t x, int32_t y, const ChunkBuildContext& ctx,
-                            std::map<std::string, int32_t>& path_to_layer, std::string& texture_path_out, uint64_t& checksum_out);
+                            std::map<std::string, int32_t>& path_to_layer, std::string& texture_path_out,
+                            uint64_t& checksum_out);
 
 // The table entry of one used material, its layer looked up in path_to_layer.
 ChunkMatInfo makeChunkMatInfo(const ChunkObjectMaterial& mat, const std::map<std::string, int32_t>& path_to_layer);
