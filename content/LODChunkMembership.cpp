@@ -1,5 +1,6 @@
 #include "content/LODChunkMembership.h"
 
+#include "content/ChunkBuild.h"
 #include "foundation/ConsoleOutput.h"
 #include "foundation/Matrix4f.h"
 #include "world/LODChunkCoords.h"
@@ -13,25 +14,6 @@
 
 namespace
 {
-
-// The object-space box through the object-to-world matrix, axis by axis.
-AABBox worldSpaceBox(const WorldObject& ob)
-{
-	const Matrix4f m = computeObjectToWorldMatrix(ob);
-	Vec4f lo = m.cols[3];
-	Vec4f hi = m.cols[3];
-	for(int col = 0; col < 3; ++col)
-	{
-		const Vec4f a = m.cols[col] * ob.aabb_os.min_[col];
-		const Vec4f b = m.cols[col] * ob.aabb_os.max_[col];
-		for(int axis = 0; axis < 3; ++axis)
-		{
-			lo[axis] += std::min(a[axis], b[axis]);
-			hi[axis] += std::max(a[axis], b[axis]);
-		}
-	}
-	return AABBox(Vec4f(lo.x, lo.y, lo.z, 1), Vec4f(hi.x, hi.y, hi.z, 1));
-}
 
 // How far the world box reaches beyond the chunk's test box (which spans -2000 to 2000 in z);
 // 0 when it lies inside. NaN differences count as nothing.
@@ -55,7 +37,8 @@ bool isExcluded(const WorldObject& ob, const Vec3i& coords)
 {
 	if(!ob.script.empty()) return true;
 	if(ob.content.starts_with("biome: park")) return true;
-	return overhang(worldSpaceBox(ob), coords) > LOD_CHUNK_MAX_OVERHANG;
+	return overhang(transformAABBToWorldSpace(computeObjectToWorldMatrix(ob), ob.aabb_os), coords) >
+	       LOD_CHUNK_MAX_OVERHANG;
 }
 
 // The chunk an object has left keeps showing it until it is built again.
