@@ -24,7 +24,7 @@ void ChunkMeshCache::insert(const std::string& path, const RefCountedPtr<Batched
 {
 	if(entries.count(path) != 0) return;
 	recency.push_front(path);
-	entries.emplace(path, Entry{mesh, recency.begin()});
+	entries.emplace(path, Entry{mesh, recency.begin(), {}});
 }
 
 bool ChunkMeshCache::removeLeastRecentlyUsed(std::string& path_out, RefCountedPtr<BatchedMesh>& mesh_out)
@@ -38,12 +38,32 @@ bool ChunkMeshCache::removeLeastRecentlyUsed(std::string& path_out, RefCountedPt
 	return true;
 }
 
+RefCountedPtr<BatchedMesh> ChunkMeshCache::lookupReduced(const std::string& path, float min_size) const
+{
+	auto it = entries.find(path);
+	if(it == entries.end()) return nullptr;
+	for(const auto& [size, mesh] : it->second.reduced)
+		if(size == min_size) return mesh;
+	return nullptr;
+}
+
+void ChunkMeshCache::insertReduced(const std::string& path, float min_size, const RefCountedPtr<BatchedMesh>& reduced)
+{
+	auto it = entries.find(path);
+	if(it != entries.end()) it->second.reduced.emplace_back(min_size, reduced);
+}
+
+float chunkReductionMinSize(const BatchedMesh& mesh, float max_scale)
+{
+	const Vec4f extent = mesh.aabb_os.max_ - mesh.aabb_os.min_;
+	const float longest = std::max(extent.x, std::max(extent.y, extent.z));
+	return std::max(0.08f * longest, 0.4f / max_scale);
+}
+
 RefCountedPtr<BatchedMesh> reduceChunkObjectMesh(const RefCountedPtr<BatchedMesh>& mesh, float max_scale)
 {
 	const uint64_t original_num_verts = mesh->numVerts();
-	const Vec4f extent = mesh->aabb_os.max_ - mesh->aabb_os.min_;
-	const float longest = std::max(extent.x, std::max(extent.y, extent.z));
-	const float min_size = std::max(0.08f * longest, 0.4f / max_scale);
+	const float min_size = chunkReductionMinSize(*mesh, max_scale);
 
 	RefCountedPtr<BatchedMesh> reduced = MeshSimplification::dropSmallPieces(mesh, min_size);
 	if(reduced->numIndices() > 0)
@@ -87,6 +107,18 @@ ChunkObjectMesh loadChunkObjectMesh(const ChunkObjectInfo& info, ChunkMeshCache&
 		}
 	}
 	if(mesh.isNull()) return result;
-	result.mesh = reduceChunkObjectMesh(mesh, info.max_scale);
+	if(info.object_type != 0)
+	{
+		result.mesh = reduceChunkObjectMesh(mesh, info.max_scale);
+		return result;
+	}
+	// The reduction depends only on the mesh and min_size: objects of one model and size share it.
+	const float min_size = chunkReductionMinSize(*mesh, info.max_scale);
+	result.mesh = cache.lookupReduced(info.model_path, min_size);
+	if(result.mesh.isNull())
+	{
+		result.mesh = reduceChunkObjectMesh(mesh, info.max_scale);
+		cache.insertReduced(info.model_path, min_size, result.mesh);
+	}
 	return result;
 }

@@ -11,8 +11,11 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
-// Loaded model meshes by local path, most recently used first. Belongs to one build on one thread.
+// Loaded model meshes by local path, most recently used first, with the reductions made from each
+// (objects of one model and size share one). Belongs to one build on one thread.
 class ChunkMeshCache
 {
 public:
@@ -20,8 +23,14 @@ public:
 	RefCountedPtr<BatchedMesh> lookup(const std::string& path);
 	// Adds the entry at the most recently used end unless path is present already.
 	void insert(const std::string& path, const RefCountedPtr<BatchedMesh>& mesh);
-	// Takes out the least recently used entry; false when the cache is empty.
+	// Takes out the least recently used entry, with its reductions; false when the cache is empty.
 	bool removeLeastRecentlyUsed(std::string& path_out, RefCountedPtr<BatchedMesh>& mesh_out);
+
+	// The reduction of path's mesh at min_size made earlier; null when none. Does not change the
+	// recency order.
+	RefCountedPtr<BatchedMesh> lookupReduced(const std::string& path, float min_size) const;
+	// Keeps a reduction while path's mesh is cached; ignored when it is not.
+	void insertReduced(const std::string& path, float min_size, const RefCountedPtr<BatchedMesh>& reduced);
 
 	size_t size() const { return recency.size(); }
 	bool empty() const { return recency.empty(); }
@@ -31,6 +40,7 @@ private:
 	{
 		RefCountedPtr<BatchedMesh> mesh;
 		std::list<std::string>::iterator pos;
+		std::vector<std::pair<float, RefCountedPtr<BatchedMesh>>> reduced; // by min_size
 	};
 	std::unordered_map<std::string, Entry> entries;
 	std::list<std::string> recency; // most recently used first
@@ -49,6 +59,10 @@ struct ChunkObjectMesh
 // simplification.
 ChunkObjectMesh loadChunkObjectMesh(const ChunkObjectInfo& info, ChunkMeshCache& cache, uint64_t& cache_bytes,
                                     uint64_t cache_limit_bytes);
+
+// The size below which pieces are dropped and the edge-collapse error bound of the reduction: the
+// larger of 8 % of the longest side of the mesh's box and 0.4 / max_scale.
+float chunkReductionMinSize(const BatchedMesh& mesh, float max_scale);
 
 // The reduction applied to every object mesh: small pieces dropped, then simplified about 1000
 // times, with a second, sloppy pass when the first leaves more than 1024 vertices and more than a

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace
@@ -60,6 +62,18 @@ RefCountedPtr<ImageMapUInt8> makeLayer(const std::string& path, quelm::TaskManag
 		dst[3] = 255;
 	}
 	return layer;
+}
+
+// Whether the tool at its path answers as basisu 1.16, asked once per path and process: the
+// question costs a process start, and every chunk with textures would ask it.
+bool toolIsUsableCached(const BasisTool& tool)
+{
+	static std::mutex mutex;
+	static std::map<std::string, bool> usable_by_path; // guarded by mutex
+	std::lock_guard<std::mutex> lock(mutex);
+	auto it = usable_by_path.find(tool.path());
+	if(it == usable_by_path.end()) it = usable_by_path.emplace(tool.path(), BasisDecoder::toolIsUsable(tool)).first;
+	return it->second;
 }
 
 void removeQuietly(const std::string& path)
@@ -119,7 +133,7 @@ void buildChunkArrayTexture(const std::vector<std::string>& paths, int32_t x, in
 	const std::string path =
 	    ctx.work_dir + "/chunk_array_texture_" + int32ToString(x) + "_" + int32ToString(y) + ".basis";
 	StopWatch timer;
-	if(ctx.basis_tool == nullptr || !BasisDecoder::toolIsUsable(*ctx.basis_tool))
+	if(ctx.basis_tool == nullptr || !toolIsUsableCached(*ctx.basis_tool))
 		throw quelm::Exception("Failed to create basisCompressor");
 
 	// ETC1S with perceptual metrics and a thread per processor are the tool's defaults.

@@ -1317,6 +1317,72 @@ void lodSeeds()
 	put("fuzz_voxel_mesh", "far_apart", voxels(0, {{{-16777216, 0, 0}, {33554432, 5, 0}}}));
 }
 
+// fuzz_chunk_objects: a flags byte (bit 0: reduce), the object's network form after its UID as a
+// uint32-length block, then a mesh file: models over the seed meshes, skinned too, and a voxel group.
+void chunkObjectSeeds()
+{
+	const auto object = [](uint32_t type, const Bytes& voxel_data, float opacity)
+	{
+		WorldObjectRef ob = new WorldObject();
+		ob->uid = 1;
+		ob->object_type = type;
+		ob->model_url = type == 0 ? "model.bmesh" : "";
+		ob->pos = Vec3d(30, 40, 5);
+		ob->axis = Vec3f(0, 0, 1);
+		ob->angle = 0.5f;
+		ob->scale = Vec3f(2, 2, 2);
+		ob->compressed_voxels = voxel_data;
+		for(int i = 0; i < 2; ++i)
+		{
+			ob->materials.push_back(new WorldMaterial());
+			ob->materials.back()->opacity.val = i == 0 ? 1 : opacity;
+			ob->materials.back()->colour_texture_url = "tex.png";
+		}
+		setAABBOSAndDerivedValues(*ob, Vec3f(0, 0, 0), Vec3f(1, 1, 1));
+		Bytes net = written([&](BufferOutStream& o) { writeWorldObjectToNetworkStream(*ob, o); });
+		return Bytes(net.begin() + sizeof(UID), net.end());
+	};
+	const auto input = [](uint8_t flags, const Bytes& ob, const Bytes& mesh)
+	{
+		Bytes b{flags};
+		const uint32_t len = (uint32_t)ob.size();
+		b.insert(b.end(), (const uint8_t*)&len, (const uint8_t*)&len + 4);
+		b.insert(b.end(), ob.begin(), ob.end());
+		b.insert(b.end(), mesh.begin(), mesh.end());
+		return b;
+	};
+	BatchedMesh::WriteOptions raw;
+	raw.use_compression = false;
+	const Bytes plain = seedMesh(false)->writeToBytes(raw);
+	// The animated seed mesh with joints and weights on every vertex: half on each of its two joints.
+	RefCountedPtr<BatchedMesh> skin = seedMesh(true);
+	const uint64_t old_size = skin->vertexSize(), num_verts = skin->numVerts();
+	skin->vert_attributes.emplace_back(BatchedMesh::VertAttribute_Joints, BatchedMesh::ComponentType_UInt16, old_size);
+	skin->vert_attributes.emplace_back(BatchedMesh::VertAttribute_Weights, BatchedMesh::ComponentType_UInt8,
+	                                   old_size + 8);
+	BufferOutStream sv;
+	for(uint64_t i = 0; i < num_verts; ++i)
+	{
+		sv.writeData(skin->vertex_data.data() + i * old_size, old_size);
+		for(uint16_t j : {0, 1, 0, 0})
+			sv.writeData(&j, 2);
+		for(uint8_t w : {128, 127, 0, 0})
+			sv.writeData(&w, 1);
+	}
+	skin->vertex_data.resize(sv.buf.size());
+	std::memcpy(skin->vertex_data.data(), sv.buf.data(), sv.buf.size());
+	const Bytes skinned = skin->writeToBytes(raw);
+	put("fuzz_chunk_objects", "model_raw", input(0, object(0, {}, 0.5f), plain));
+	put("fuzz_chunk_objects", "model_reduced", input(1, object(0, {}, 0.5f), plain));
+	put("fuzz_chunk_objects", "model_opaque", input(0, object(0, {}, 1), plain));
+	put("fuzz_chunk_objects", "skinned_raw", input(0, object(0, {}, 0.5f), skinned));
+	put("fuzz_chunk_objects", "skinned_reduced", input(1, object(0, {}, 0.5f), skinned));
+	put("fuzz_chunk_objects", "grid_reduced", input(1, object(0, {}, 1), seedGridMesh()->writeToBytes(raw)));
+	Bytes voxels = fuzz_seeds::readFileBytes(corpus_root + "/fuzz_voxel_mesh/block_factor_2");
+	voxels.erase(voxels.begin()); // that target's factor byte
+	put("fuzz_chunk_objects", "voxel_group", input(0, object(2, voxels, 1), {}));
+}
+
 // Datagrams for the UDP relay: sender byte, big-endian length, bytes.
 void udpSeeds()
 {
@@ -1418,6 +1484,7 @@ int main(int argc, char** argv)
 		udpSeeds();
 		textureSeeds();
 		lodSeeds();
+		chunkObjectSeeds();
 		scriptStorageSeeds();
 	}
 	catch(quelm::Exception& e)

@@ -163,6 +163,42 @@ TEST(ChunkObjectMeshTest, TheCachedMeshIsNotChangedByTheReduction)
 	EXPECT_NE(m.mesh.ptr(), cached.ptr());
 }
 
+// Objects of one model share its reduction when their sizes give the same bound; another size
+// gets its own, and an evicted model takes its reductions with it.
+TEST(ChunkObjectMeshTest, ObjectsOfOneModelAndSizeShareTheReduction)
+{
+	TempDir dir;
+	spikyGrid(30)->writeToFile(dir.file("grid.bmesh"));
+	const std::string path = dir.file("grid.bmesh");
+	const auto withScale = [&](float s)
+	{
+		ChunkObjectInfo i = modelInfo(path);
+		i.max_scale = s;
+		return i;
+	};
+	ChunkMeshCache cache;
+	uint64_t total = 0;
+	const ChunkObjectMesh a = loadChunkObjectMesh(withScale(1), cache, total, 1ull << 30);
+	const ChunkObjectMesh b = loadChunkObjectMesh(withScale(1), cache, total, 1ull << 30);
+	const ChunkObjectMesh c = loadChunkObjectMesh(withScale(0.01f), cache, total, 1ull << 30);
+	EXPECT_EQ(a.mesh.ptr(), b.mesh.ptr());
+	EXPECT_NE(a.mesh.ptr(), c.mesh.ptr());
+	const RefCountedPtr<BatchedMesh> loaded = cache.lookup(path);
+	for(const auto& [mesh, scale] : {std::pair{a.mesh, 1.0f}, std::pair{c.mesh, 0.01f}})
+	{
+		const RefCountedPtr<BatchedMesh> expected = reduceChunkObjectMesh(loaded, scale);
+		EXPECT_EQ(mesh_test::arrayBytes(mesh->index_data), mesh_test::arrayBytes(expected->index_data)) << scale;
+		EXPECT_EQ(mesh_test::arrayBytes(mesh->vertex_data), mesh_test::arrayBytes(expected->vertex_data)) << scale;
+	}
+	EXPECT_EQ(cache.lookupReduced(path, chunkReductionMinSize(*loaded, 1)).ptr(), a.mesh.ptr());
+	std::string evicted;
+	RefCountedPtr<BatchedMesh> evicted_mesh;
+	ASSERT_TRUE(cache.removeLeastRecentlyUsed(evicted, evicted_mesh));
+	EXPECT_TRUE(cache.lookupReduced(path, chunkReductionMinSize(*loaded, 1)).isNull());
+	cache.insertReduced(path, 1, a.mesh); // not cached: ignored
+	EXPECT_TRUE(cache.lookupReduced(path, 1).isNull());
+}
+
 // Voxel groups above 64 voxels are meshed at half resolution and scaled back by the pre-transform.
 TEST(ChunkObjectMeshTest, VoxelGroupsAreMeshedAtAFactorAndScaledBack)
 {
