@@ -18,10 +18,7 @@ class BasisTool;
 class BatchedMesh;
 class PerWorldState;
 class WorldStateStore;
-namespace quelm
-{
-class TaskManager;
-}
+namespace quelm { class TaskManager; }
 
 // Where one object's triangles lie in a built chunk mesh: absolute index positions of the final
 // (culled) mesh; start == end when the object has none in that batch.
@@ -52,10 +49,10 @@ static_assert(sizeof(ChunkMatInfo) == 48, "ChunkMatInfo is a 48-byte wire record
 struct ChunkBuildResult
 {
 	std::vector<ChunkObjectRanges> object_ranges; // one slot per gathered object, in gathering order
-	std::vector<ChunkMatInfo> mat_info;           // in material-index order
-	std::string mesh_path;                        // empty when no mesh was written
+	std::vector<ChunkMatInfo> mat_info;            // in material-index order
+	std::string mesh_path;                         // empty when no mesh was written
 	uint64_t mesh_checksum = 0;
-	std::string texture_path; // empty when no texture was written
+	std::string texture_path;                      // empty when no texture was written
 	uint64_t texture_checksum = 0;
 };
 
@@ -76,9 +73,9 @@ struct ChunkObjectInfo
 {
 	Matrix4f ob_to_world;
 	AABBox aabb_ws;
-	std::string model_path;          // empty for voxel groups
+	std::string model_path;         // empty for voxel groups
 	std::vector<uint8_t> voxel_data; // compressed; empty for models
-	int32_t object_type = 0;         // 0 model, 2 voxel group
+	int32_t object_type = 0;        // 0 model, 2 voxel group
 	std::vector<ChunkObjectMaterial> materials;
 	float max_scale = 1;
 	UID uid = 0;
@@ -115,15 +112,13 @@ struct ChunkBuildContext
 // builds the array texture and material table; writes chunk_128_<x>_<y>.bmesh and
 // chunk_array_texture_<x>_<y>.basis into ctx.work_dir. Per-object failures are logged and leave
 // that object out; others throw quelm::Exception.
-ChunkBuildResult buildCombinedChunkMesh(const std::vector<ChunkObjectInfo>& obs, int32_t x, int32_t y,
-                                        const ChunkBuildContext& ctx);
+ChunkBuildResult buildCombinedChunkMesh(const std::vector<ChunkObjectInfo>& obs, int32_t x, int32_t y, const ChunkBuildContext& ctx);
 
 // Without the lock: one 64 x 64 RGBA layer per loadable texture in paths (in order), compressed to
 // a 2D-array .basis file in ctx.work_dir; path_to_layer gets one entry per layer; texture_path_out
 // and checksum_out are set when a file was written.
 void buildChunkArrayTexture(const std::vector<std::string>& paths, int32_t x, int32_t y, const ChunkBuildContext& ctx,
-                            std::map<std::string, int32_t>& path_to_layer, std::string& texture_path_out,
-                            uint64_t& checksum_out);
+                            std::map<std::string, int32_t>& path_to_layer, std::string& texture_path_out, uint64_t& checksum_out);
 
 // The table entry of one used material, its layer looked up in path_to_layer.
 ChunkMatInfo makeChunkMatInfo(const ChunkObjectMaterial& mat, const std::map<std::string, int32_t>& path_to_layer);

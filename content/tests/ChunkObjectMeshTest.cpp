@@ -343,7 +343,10 @@ TEST(ChunkObjectMeshTest, ASecondSloppyPassRunsOnlyOnMeshesLeftLarge)
 		    << first->numVerts();
 		const RefCountedPtr<BatchedMesh> expected =
 		    c.second_pass ? MeshSimplification::simplify(*first, 1000, 0.08f, true) : first;
-		if(c.second_pass) EXPECT_LT(expected->numVerts(), first->numVerts());
+		if(c.second_pass)
+		{
+			EXPECT_LT(expected->numVerts(), first->numVerts());
+		}
 		const RefCountedPtr<BatchedMesh> reduced = reduceChunkObjectMesh(mesh, 1);
 		EXPECT_EQ(mesh_test::arrayBytes(reduced->vertex_data), mesh_test::arrayBytes(expected->vertex_data));
 		EXPECT_EQ(mesh_test::arrayBytes(reduced->index_data), mesh_test::arrayBytes(expected->index_data));
