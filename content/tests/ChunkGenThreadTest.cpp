@@ -567,10 +567,17 @@ TEST(ChunkGenThreadTest, MaterialTableIsOneZstdFrameAndMustFitTheRecord)
 		EXPECT_GT(frame.size(), 0u);
 		const std::vector<uint8_t> back = decompress(frame);
 		ASSERT_EQ(back.size(), t.size() * sizeof(ChunkMatInfo));
-		if(!back.empty()) EXPECT_EQ(std::memcmp(back.data(), t.data(), back.size()), 0);
+		if(!back.empty())
+		{
+			EXPECT_EQ(std::memcmp(back.data(), t.data(), back.size()), 0);
+		}
 		if(c.fits)
+		{
 			EXPECT_NO_THROW(checkChunkRecordFits(Vec3i(1, 2, 0), "m.bmesh", "t.basis", frame));
+		}
 		else
+		{
 			EXPECT_THROW(checkChunkRecordFits(Vec3i(1, 2, 0), "m.bmesh", "t.basis", frame), quelm::Exception);
+		}
 	}
 }
