@@ -1,11 +1,14 @@
-// An object as a client sends it (network form) and a mesh file, through chunk gathering and the
-// per-object combining steps (culling and file writing are left out: they take no outside input).
-// Input: a flags byte (bit 0: validate and reduce the mesh as loading does, else combine the
-// reader's mesh unchecked), a uint32 length, the object's bytes after its UID, then the mesh file.
-// The combined mesh's indices, material indices and ranges must stay inside their arrays.
+// An object as a client sends it (network form) and a mesh file, through the chunk membership
+// pass, chunk gathering and the per-object combining steps (culling and file writing are left out:
+// they take no outside input). Input: a flags byte (bit 0: validate and reduce the mesh as loading
+// does, else combine the reader's mesh unchecked), a uint32 length, the object's bytes after its
+// UID, then the mesh file. The combined mesh's indices, material indices and ranges must stay
+// inside their arrays; the pass must give an included object its chunk, gather no excluded one, and
+// change nothing when repeated.
 #include "content/ChunkBuild.h"
 #include "content/ChunkMesh.h"
 #include "content/ChunkMeshCache.h"
+#include "content/LODChunkMembership.h"
 #include "content/VoxelMeshing.h"
 #include "foundation/BufferViewInStream.h"
 #include "foundation/Exception.h"
@@ -81,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	WorldStateLock lock(st.mutex);
 	RefCountedPtr<PerWorldState> world = st.getRootWorldState();
 	world->objects.clear();
+	world->lod_chunks.clear();
+	world->db_dirty_lod_chunks.clear();
+	world->db_dirty_world_objects.clear();
 	WorldObjectRef ob = new WorldObject();
 	ob->uid = 1;
 	try
@@ -99,9 +105,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	world->objects[ob->uid] = ob;
 
 	const std::optional<Vec3i> coords = lodChunkCoordsForPoint(ob->centre_ws.x, ob->centre_ws.y);
+	const uint32_t flags_before = ob->flags;
+	updateWorldLODChunks(st, "", *world, lock);
+	const bool excluded = (ob->flags & WorldObject::EXCLUDE_FROM_LOD_CHUNK_MESH) != 0;
+	FUZZ_CHECK((ob->flags & ~WorldObject::EXCLUDE_FROM_LOD_CHUNK_MESH) ==
+	           (flags_before & ~WorldObject::EXCLUDE_FROM_LOD_CHUNK_MESH));
+	if(!coords)
+		FUZZ_CHECK(world->lod_chunks.empty() && ob->flags == flags_before);
+	else
+		FUZZ_CHECK(world->lod_chunks.size() == (excluded ? 0u : 1u) &&
+		           (excluded || world->lod_chunks.count(*coords) == 1));
+	{
+		const uint32_t flags_after = ob->flags;
+		const size_t num_chunks = world->lod_chunks.size();
+		updateWorldLODChunks(st, "", *world, lock);
+		FUZZ_CHECK(ob->flags == flags_after && world->lod_chunks.size() == num_chunks);
+	}
+
 	const Vec3i c = coords ? *coords : Vec3i(0, 0, 0);
 	const std::vector<ChunkObjectInfo> obs = gatherChunkObjects(st, *world, chunkBox(c.x, c.y));
 	FUZZ_CHECK(obs.size() <= 1);
+	FUZZ_CHECK(!excluded || obs.empty());
 
 	ChunkMeshCombiner combiner(obs.size());
 	for(size_t i = 0; i < obs.size(); ++i)

@@ -5,6 +5,7 @@
 // Usage: make_corpus <corpus directory>
 #include "foundation/Base64.h"
 #include "foundation/BufferOutStream.h"
+#include "foundation/BufferViewInStream.h"
 #include "foundation/Exception.h"
 #include "foundation/SocketBufferOutStream.h"
 #include "foundation/StringUtils.h"
@@ -1409,6 +1410,21 @@ void chunkObjectSeeds()
 	Bytes voxels = fuzz_seeds::readFileBytes(corpus_root + "/fuzz_voxel_mesh/block_factor_2");
 	voxels.erase(voxels.begin()); // that target's factor byte
 	put("fuzz_chunk_objects", "voxel_group", input(0, object(2, voxels, 1), {}));
+	// For the membership pass: excluded by a script, and by reaching far beyond its area.
+	const auto excluded = [&](const std::string& script, float size)
+	{
+		Bytes ob = object(0, {}, 1);
+		WorldObject back;
+		BufferViewInStream in(ob.data(), ob.size());
+		readWorldObjectFromNetworkStream(in, back);
+		back.uid = 1;
+		back.script = script;
+		setAABBOSAndDerivedValues(back, Vec3f(0, 0, 0), Vec3f(size, size, size));
+		const Bytes net = written([&](BufferOutStream& o) { writeWorldObjectToNetworkStream(back, o); });
+		return Bytes(net.begin() + sizeof(UID), net.end());
+	};
+	put("fuzz_chunk_objects", "scripted", input(0, excluded("--lua", 1), plain));
+	put("fuzz_chunk_objects", "overhanging", input(0, excluded("", 50), plain));
 }
 
 // Datagrams for the UDP relay: sender byte, big-endian length, bytes.
