@@ -76,7 +76,9 @@ double ParcelAuction::computeAuctionPrice(TimeStamp t) const
 	const double f = std::exp(-2.5 * sum / duration);
 	const double cents = (f - PRICE_CURVE_END_VALUE) * (auction_start_price - auction_end_price) * PRICE_CURVE_SCALE +
 	                     auction_end_price * 100;
-	return clampedDoubleToInt32(cents) * 0.01;
+	// Divided, not multiplied by 0.01: the quotient is the double nearest the cents' decimal text
+	// (96467 * 0.01 is 964.6700000000001), so shown, sent and reported amounts compare equal.
+	return clampedDoubleToInt32(cents) / 100.0;
 }
 
 double ParcelAuction::computeCurrentAuctionPrice() const
