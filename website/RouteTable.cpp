@@ -2,6 +2,7 @@
 
 #include "website/AccountFormPages.h"
 #include "website/AccountHandlers.h"
+#include "website/CoinbaseHandlers.h"
 #include "website/EthAddressProofHandlers.h"
 #include "website/EventEditHandlers.h"
 #include "website/EventHandlers.h"
@@ -38,12 +39,13 @@ constexpr Route ROUTES[] = {
     {"POST", "/change_password_post", Exact, false, "handleChangePasswordPost", handleChangePasswordPost},
     {"POST", "/set_new_password_post", Exact, false, "handleSetNewPasswordPost", handleSetNewPasswordPost},
     {"POST", "/ipn_listener", Exact, false, "handleIPNPost", nullptr},
-    {"POST", "/coinbase_webhook", Exact, false, "handleCoinbaseWebhookPost", nullptr},
+    {"POST", "/coinbase_webhook", Exact, false, "handleCoinbaseWebhookPost",
+     AuctionHandlers::handleCoinbaseWebhookPost},
     {"POST", "/buy_parcel_now_paypal", Exact, false, "handleBuyParcelNowPayPalPost", nullptr},
     {"POST", "/buy_parcel_now_coinbase", Exact, false, "handleBuyParcelNowCoinbasePost", nullptr},
     {"POST", "/buy_parcel_with_paypal_post", Exact, false, "AuctionHandlers::handleBuyParcelWithPayPalPost", nullptr},
     {"POST", "/buy_parcel_with_coinbase_post", Exact, false, "AuctionHandlers::handleBuyParcelWithCoinbasePost",
-     nullptr},
+     AuctionHandlers::handleBuyParcelWithCoinbasePost},
     {"POST", "/admin_create_parcel_auction_post", Exact, false, "createParcelAuctionPost",
      AdminActions::createParcelAuctionPost},
     {"POST", "/admin_set_parcel_owner_post", Exact, false, "handleSetParcelOwnerPost",
