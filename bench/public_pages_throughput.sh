@@ -1,8 +1,9 @@
 #!/bin/bash
-# Throughput of two rendered pages of the site beside a public file of the same byte size, same
-# server, same run: the front page "/" (the default web data's front-page fragment, the generated
-# root-world parcels, 3 running auctions with screenshots, 4 posts, 4 events) and the parcel page
-# "/parcel/10" (with the map of every parcel). wrk -t4 -c64 -d10s over HTTPS keep-alive; wrk sends
+# Throughput of four rendered pages of the site, each beside a public file of the same byte size,
+# same server, same run: the front page "/" (the default web data's front-page fragment, the
+# generated root-world parcels, 3 running auctions with screenshots, 100 sales, 20 marketplace
+# listings, 4 posts, 4 events), the parcel page "/parcel/10" (with the map of every parcel), the
+# auction list "/parcel_auction_list" and the auction page "/parcel_auction/1". wrk -t4 -c64 -d10s over HTTPS keep-alive; wrk sends
 # no Accept-Encoding, so pages and files both go raw.
 #
 #   bench/public_pages_throughput.sh [build_dir]
@@ -63,11 +64,19 @@ curl -sf --cacert "$work/cert.pem" -o "$work/root.html" "$base/"
 curl -sf --cacert "$work/cert.pem" -o "$work/parcel.html" "$base/parcel/10"
 grep -q 'root-auction-div' "$work/root.html" || { echo "the front page lists no auction" >&2; exit 1; }
 grep -q 'Parcel #10' "$work/parcel.html" || { echo "no parcel page" >&2; exit 1; }
+curl -sf --cacert "$work/cert.pem" -o "$work/auction_list.html" "$base/parcel_auction_list"
+curl -sf --cacert "$work/cert.pem" -o "$work/auction.html" "$base/parcel_auction/1"
+grep -q 'View&nbsp;on&nbsp;OpenSea' "$work/auction_list.html" || { echo "the auction list shows no listing" >&2; exit 1; }
+grep -q 'price_data' "$work/auction.html" || { echo "the auction page shows no running auction" >&2; exit 1; }
 stop_server
 root_size=$(stat -c %s "$work/root.html")
 parcel_size=$(stat -c %s "$work/parcel.html")
 head -c "$root_size" /dev/zero | tr '\0' 'r' >"$work/webdata/webserver_public_files/same_size_root.txt"
 head -c "$parcel_size" /dev/zero | tr '\0' 'p' >"$work/webdata/webserver_public_files/same_size_parcel.txt"
+auction_list_size=$(stat -c %s "$work/auction_list.html")
+auction_size=$(stat -c %s "$work/auction.html")
+head -c "$auction_list_size" /dev/zero | tr '\0' 'l' >"$work/webdata/webserver_public_files/same_size_auction_list.txt"
+head -c "$auction_size" /dev/zero | tr '\0' 'a' >"$work/webdata/webserver_public_files/same_size_auction.txt"
 
 start_server
 parcels=$(awk '/^parcels / { print $2 }' "$work/server.log")
@@ -86,9 +95,17 @@ root_rps=$(run_wrk "$base/")
 root_file_rps=$(run_wrk "$base/files/same_size_root.txt")
 parcel_rps=$(run_wrk "$base/parcel/10")
 parcel_file_rps=$(run_wrk "$base/files/same_size_parcel.txt")
+auction_list_rps=$(run_wrk "$base/parcel_auction_list")
+auction_list_file_rps=$(run_wrk "$base/files/same_size_auction_list.txt")
+auction_rps=$(run_wrk "$base/parcel_auction/1")
+auction_file_rps=$(run_wrk "$base/files/same_size_auction.txt")
 
-printf '%-12s %8s %12s %12s %8s\n' "" bytes "page req/s" "file req/s" ratio
-printf '%-12s %8s %12s %12s %8s\n' / "$root_size" "$root_rps" "$root_file_rps" \
+printf '%-20s %8s %12s %12s %8s\n' "" bytes "page req/s" "file req/s" ratio
+printf '%-20s %8s %12s %12s %8s\n' / "$root_size" "$root_rps" "$root_file_rps" \
 	"$(awk -v a="$root_rps" -v b="$root_file_rps" 'BEGIN { printf "%.2f", a / b }')"
-printf '%-12s %8s %12s %12s %8s\n' /parcel/10 "$parcel_size" "$parcel_rps" "$parcel_file_rps" \
+printf '%-20s %8s %12s %12s %8s\n' /parcel/10 "$parcel_size" "$parcel_rps" "$parcel_file_rps" \
 	"$(awk -v a="$parcel_rps" -v b="$parcel_file_rps" 'BEGIN { printf "%.2f", a / b }')"
+printf '%-20s %8s %12s %12s %8s\n' /parcel_auction_list "$auction_list_size" "$auction_list_rps" "$auction_list_file_rps" \
+	"$(awk -v a="$auction_list_rps" -v b="$auction_list_file_rps" 'BEGIN { printf "%.2f", a / b }')"
+printf '%-20s %8s %12s %12s %8s\n' /parcel_auction/1 "$auction_size" "$auction_rps" "$auction_file_rps" \
+	"$(awk -v a="$auction_rps" -v b="$auction_file_rps" 'BEGIN { printf "%.2f", a / b }')"

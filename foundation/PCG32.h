@@ -33,6 +33,18 @@ public:
 		return std::rotr(xorshifted, (int)rot);
 	}
 
+	// The reference's pcg32_boundedrand: uniform in [0, n) without modulo bias, by rejecting the
+	// outputs below (2^32 - n) mod n. REQUIRES: n >= 1.
+	constexpr uint32_t boundedRand(uint32_t n)
+	{
+		const uint32_t threshold = (0u - n) % n;
+		for(;;)
+		{
+			const uint32_t r = next();
+			if(r >= threshold) return r % n;
+		}
+	}
+
 	// A float32 in [0, 1): the top 23 output bits as the mantissa of a value in [1, 2), minus 1.
 	constexpr float unitRandom()
 	{

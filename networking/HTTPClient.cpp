@@ -176,6 +176,7 @@ void HTTPClient::kill()
 	RefCountedPtr<SocketInterface> s;
 	{
 		std::lock_guard<std::mutex> lock(socket_mutex);
+		killed = true;
 		s = socket;
 	}
 	if(s) s->shutdownAndClose();
@@ -184,11 +185,15 @@ void HTTPClient::kill()
 void HTTPClient::setSocket(const RefCountedPtr<SocketInterface>& new_socket)
 {
 	RefCountedPtr<SocketInterface> old;
+	bool was_killed;
 	{
 		std::lock_guard<std::mutex> lock(socket_mutex);
 		old = socket;
 		socket = new_socket;
+		was_killed = killed;
 	}
+	// A kill that came before the connection was registered still ends it.
+	if(was_killed && new_socket) new_socket->shutdownAndClose();
 	// old goes here, outside the mutex: closing a TLS connection may take a while.
 }
 

@@ -76,7 +76,9 @@ public:
 	ResponseInfo postToBuffer(const std::string& url, const std::string& post_body, const std::string& content_type,
 	                          std::vector<uint8_t>& data);
 
-	// From another thread: closes the current connection, if any, so that a blocked request fails.
+	// From another thread: closes the current connection, if any, so that a blocked request fails,
+	// and every connection made later by this client, so that a kill arriving while a connection is
+	// being set up is not lost. A killed client makes no more requests.
 	void kill();
 
 	// Decides which addresses the client may connect to, redirects included: a host name is
@@ -141,6 +143,7 @@ private:
 	// Owner thread: reads and replaces it under socket_mutex; kill copies it under the mutex.
 	RefCountedPtr<SocketInterface> socket;
 	std::mutex socket_mutex; // guards socket against kill's copy; held only for the exchange
+	bool killed = false;     // under socket_mutex
 
 	std::vector<uint8_t> socket_buffer; // received bytes of the current response
 	std::string connected_scheme;

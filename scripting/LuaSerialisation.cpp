@@ -31,8 +31,8 @@ constexpr uint32_t NO_METATABLE_UID = 0xFFFFFFFF;
 class Writer
 {
 public:
-	Writer(luau::State* L_, const LuaSerialisationOptions& options_, BufferOutStream& out_)
-	    : L(L_), max_depth(options_.max_depth), max_size_B(options_.max_serialised_size_B), out(out_)
+	Writer(luau::State* L_, const LuaSerialisationOptions& options_, BufferOutStream& out_, int top_)
+	    : L(L_), max_depth(options_.max_depth), max_size_B(options_.max_serialised_size_B), out(out_), top(top_)
 	{
 	}
 
@@ -44,6 +44,10 @@ public:
 	}
 
 private:
+	// Pairs viewed per call into the layer. The one array serves every level: a run is written
+	// before a table in it is walked.
+	static constexpr int PAIRS_PER_RUN = 32;
+
 	// The value at index, viewed as v.
 	void writeViewed(const luau::ValueView& v, int index, int depth)
 	{
@@ -51,40 +55,17 @@ private:
 		switch(v.type)
 		{
 		case luau::TNIL:
-			*grow(1) = Tag_Nil;
-			break;
 		case luau::TBOOLEAN:
-		{
-			checkRoom(2);
-			uint8_t* p = grow(2);
-			p[0] = Tag_Boolean;
-			p[1] = v.boolean ? 1 : 0;
-			break;
-		}
 		case luau::TNUMBER:
-		{
-			checkRoom(9);
-			uint8_t* p = grow(9);
-			p[0] = Tag_Number;
-			std::memcpy(p + 1, &v.number, sizeof(v.number));
+		case luau::TSTRING:
+			writeScalar(v);
 			break;
-		}
 		case luau::TVECTOR:
 		{
 			checkRoom(13);
 			uint8_t* p = grow(13);
 			p[0] = Tag_Vector;
 			std::memcpy(p + 1, v.vector, 3 * sizeof(float));
-			break;
-		}
-		case luau::TSTRING:
-		{
-			checkRoom(uint64_t(v.length) + 5);
-			// The length is below 2^32: checkRoom bounds it by the size limit.
-			uint8_t* p = grow(5 + v.length);
-			p[0] = Tag_String;
-			writeUInt32(p + 1, uint32_t(v.length));
-			std::memcpy(p + 5, v.string, v.length);
 			break;
 		}
 		case luau::TTABLE:
@@ -95,6 +76,95 @@ private:
 		default:
 			throw quelm::Exception("Can't serialise type " + std::string(luau::typename_(L, v.type)) + "'");
 		}
+	}
+
+	// A nil, boolean, number or string (the values that need no stack slot).
+	void writeScalar(const luau::ValueView& v)
+	{
+		const uint64_t n = scalarSize(v);
+		checkRoom(n);
+		putScalar(grow(size_t(n)), v);
+	}
+
+	static uint64_t scalarSize(const luau::ValueView& v)
+	{
+		switch(v.type)
+		{
+		case luau::TNIL:
+			return 1;
+		case luau::TBOOLEAN:
+			return 2;
+		case luau::TNUMBER:
+			return 9;
+		default: // TSTRING
+			return 5 + uint64_t(v.length);
+		}
+	}
+
+	// Writes v's scalarSize(v) bytes at p and returns the end.
+	static uint8_t* putScalar(uint8_t* p, const luau::ValueView& v)
+	{
+		switch(v.type)
+		{
+		case luau::TNIL:
+			p[0] = Tag_Nil;
+			return p + 1;
+		case luau::TBOOLEAN:
+			p[0] = Tag_Boolean;
+			p[1] = v.boolean ? 1 : 0;
+			return p + 2;
+		case luau::TNUMBER:
+			p[0] = Tag_Number;
+			std::memcpy(p + 1, &v.number, sizeof(v.number));
+			return p + 9;
+		default: // TSTRING, its length below 2^32 once checked against the size limit
+			p[0] = Tag_String;
+			writeUInt32(p + 1, uint32_t(v.length));
+			copySmall(p + 5, v.string, v.length);
+			return p + 5 + v.length;
+		}
+	}
+
+	// The scalar pairs of a run: sized, checked and grown once.
+	void writeScalarPairs(const luau::PairView* run, int n)
+	{
+		uint64_t size = 0;
+		for(int i = 0; i < n; ++i)
+			size += scalarSize(run[i].key) + scalarSize(run[i].value);
+		checkRoom(size);
+		uint8_t* p = grow(size_t(size));
+		for(int i = 0; i < n; ++i)
+		{
+			p = putScalar(p, run[i].key);
+			p = putScalar(p, run[i].value);
+		}
+	}
+
+	// Stored strings are mostly keys and short texts: copied without a library call up to 16 bytes,
+	// by two overlapping moves of the largest fitting width.
+	static void copySmall(uint8_t* dst, const char* src, size_t n)
+	{
+		if(n >= 8 && n <= 16)
+		{
+			uint64_t a, b;
+			std::memcpy(&a, src, 8);
+			std::memcpy(&b, src + n - 8, 8);
+			std::memcpy(dst, &a, 8);
+			std::memcpy(dst + n - 8, &b, 8);
+		}
+		else if(n >= 4 && n < 8)
+		{
+			uint32_t a, b;
+			std::memcpy(&a, src, 4);
+			std::memcpy(&b, src + n - 4, 4);
+			std::memcpy(dst, &a, 4);
+			std::memcpy(dst + n - 4, &b, 4);
+		}
+		else if(n > 16)
+			std::memcpy(dst, src, n);
+		else
+			for(size_t i = 0; i < n; ++i)
+				dst[i] = uint8_t(src[i]);
 	}
 
 	// Room for n more bytes at the end, written in place: building a value's bytes on the stack and
@@ -124,13 +194,22 @@ private:
 		if(out.buf.size() + n > max_size_B) throw quelm::Exception("Serialised data exceeded max_serialised_size_B");
 	}
 
+	// Slots for a table's metatable, its uid, and the walk's key and value, asked for in bulk: one
+	// stack check per table would be a call per table.
+	void reserveStack()
+	{
+		constexpr int SLOTS_PER_TABLE = 4, SLOTS_AT_ONCE = 64;
+		if(top + SLOTS_PER_TABLE <= stack_checked_to) return;
+		if(!luau::checkstack(L, SLOTS_AT_ONCE)) throw quelm::Exception("Failed to alloc lua stack space");
+		stack_checked_to = top + SLOTS_AT_ONCE;
+	}
+
 	// Out of line, so that the frame of the other values stays small.
 	[[gnu::noinline]] void writeTable(int index, int depth)
 	{
 		checkRoom(9);
+		reserveStack();
 		const uint32_t uid = metatableUID(index);
-
-		if(!luau::checkstack(L, 2)) throw quelm::Exception("Failed to alloc lua stack space");
 
 		// One walk: the pair count is written as 0 and filled in afterwards (counting first would walk
 		// every table twice).
@@ -142,45 +221,48 @@ private:
 		uint32_t count = 0;
 
 		luau::pushnil(L);
-		const int key = luau::gettop(L);
-		luau::ValueView key_view, value_view;
-		while(luau::nextview(L, index, &key_view, &value_view) != 0)
+		const int key = ++top;
+		for(;;)
 		{
-			++count;
-			try
+			luau::PairsStop stop;
+			const int n = luau::nextpairs(L, index, pairs, PAIRS_PER_RUN, &stop);
+			if(n == 0) break; // the end, the key popped
+			// Every key is one level down: an empty table may sit at the last level, a filled one not.
+			if(depth + 1 > max_depth) throw quelm::Exception("Call depth exceeded while serialising Lua value.");
+			count += uint32_t(n);
+			const int scalar_pairs = stop == luau::PairsStop::Pushed ? n - 1 : n;
+			writeScalarPairs(pairs, scalar_pairs);
+			if(stop == luau::PairsStop::Pushed)
 			{
-				writeViewed(key_view, key, depth + 1);
-				writeViewed(value_view, key + 1, depth + 1);
+				// Copied: walking a table in the pair reuses the array.
+				const luau::PairView pair = pairs[n - 1];
+				top = key + 1;
+				writeViewed(pair.key, key, depth + 1);
+				writeViewed(pair.value, key + 1, depth + 1);
+				luau::settop(L, key);
+				top = key;
 			}
-			catch(...)
-			{
-				luau::settop(L, key - 1);
-				throw;
-			}
-			luau::pop(L, 1);
+			else if(stop == luau::PairsStop::End)
+				break;
 		}
+		top = key - 1; // the metatable, if any, stays
 		writeUInt32(out.buf.data() + count_offset, count);
 	}
 
-	// The uid of the table's metatable, or NO_METATABLE_UID. The last metatable's uid is kept:
-	// stored tables mostly share a few metatables (Vec3d), and reading a field costs a string push.
+	// The uid of the table's metatable, or NO_METATABLE_UID. A metatable stays pushed (whoever
+	// walks the enclosing table sets the top back once per pair: popping it here would be another
+	// call per table). The last metatable's uid is kept: stored tables mostly share a few metatables
+	// (Vec3d), and reading a field costs a string push.
 	uint32_t metatableUID(int index)
 	{
-		if(!luau::getmetatable(L, index)) return NO_METATABLE_UID;
-		const void* metatable = luau::topointer(L, -1);
-		if(metatable == last_metatable)
-		{
-			luau::pop(L, 1);
-			return last_uid;
-		}
+		const void* metatable = luau::pushmetatable(L, index);
+		if(metatable == nullptr) return NO_METATABLE_UID;
+		++top;
+		if(metatable == last_metatable) return last_uid;
 		const int uid_type = luau::rawgetfield(L, -1, "uid");
-		if(uid_type != luau::TNUMBER)
-		{
-			luau::pop(L, 2);
-			throw quelm::Exception("metatable uid was not a number");
-		}
+		if(uid_type != luau::TNUMBER) throw quelm::Exception("metatable uid was not a number");
 		const double uid = luau::tonumber(L, -1);
-		luau::pop(L, 2);
+		luau::pop(L, 1);
 		// In range, since converting a double outside it is undefined.
 		last_uid = uid >= 0 && uid < 4294967296.0 ? uint32_t(uid) : NO_METATABLE_UID;
 		last_metatable = metatable;
@@ -192,8 +274,11 @@ private:
 	const int32_t max_depth;
 	const uint64_t max_size_B;
 	BufferOutStream& out;
+	int top;                  // the stack's top, followed rather than asked for
+	int stack_checked_to = 0; // slots up to here are known to exist
 	const void* last_metatable = nullptr;
 	uint32_t last_uid = NO_METATABLE_UID;
+	luau::PairView pairs[PAIRS_PER_RUN];
 };
 
 class Reader
@@ -310,7 +395,8 @@ void serialiseLuaValue(luau::State* L, int index, const LuaSerialisationOptions&
 	try
 	{
 		out.writeUInt32(1);
-		Writer(L, options, out).writeValue(index, 0);
+		Writer(L, options, out, top).writeValue(index, 0);
+		luau::settop(L, top); // metatables left by the walk
 	}
 	catch(...)
 	{

@@ -1680,12 +1680,65 @@ void toview(State* L, int idx, ValueView* out)
 		if(out->type == TVECTOR) out->vector = toVector(L, idx);
 	}
 }
-int nextview(State* L, int idx, ValueView* key, ValueView* value)
+namespace
 {
-	if(lua_next(L, idx) == 0) return 0;
-	toview(L, -2, key);
-	toview(L, -1, value);
-	return 1;
+// Views the value at idx when it needs no stack slot to be written (nil, boolean, number, string)
+// and returns true; else views a table, or leaves the rest to toview.
+inline bool viewScalar(lua_State* L, int idx, ValueView* out)
+{
+	switch(lua_type(L, idx))
+	{
+	case LUA_TSTRING:
+		out->type = TSTRING;
+		out->string = lua_tolstring(L, idx, &out->length);
+		return true;
+	case LUA_TNUMBER:
+		out->type = TNUMBER;
+		out->number = lua_tonumber(L, idx);
+		return true;
+	case LUA_TBOOLEAN:
+		out->type = TBOOLEAN;
+		out->boolean = lua_toboolean(L, idx) != 0;
+		return true;
+	case LUA_TNIL:
+		out->type = TNIL;
+		return true;
+	case LUA_TTABLE:
+		out->type = TTABLE;
+		return false;
+	default:
+		toview(L, idx, out);
+		return false;
+	}
+}
+} // namespace
+
+int nextpairs(State* L, int idx, PairView* out, int max, PairsStop* stop)
+{
+	int n = 0;
+	while(n < max)
+	{
+		if(lua_next(L, idx) == 0)
+		{
+			*stop = PairsStop::End;
+			return n;
+		}
+		PairView& pair = out[n++];
+		// Not short-circuited: a pair left pushed is written from both views.
+		if(!(viewScalar(L, -2, &pair.key) & viewScalar(L, -1, &pair.value)))
+		{
+			*stop = PairsStop::Pushed;
+			return n;
+		}
+		lua_settop(L, -2);
+	}
+	*stop = PairsStop::Full;
+	return n;
+}
+const void* pushmetatable(State* L, int idx)
+{
+	if(!lua_getmetatable(L, idx)) return nullptr;
+	return lua_topointer(L, -1);
 }
 const void* topointer(State* L, int idx)
 {

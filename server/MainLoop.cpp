@@ -44,8 +44,9 @@ ObjectEventHandlers* handlersOf(const PerWorldStateRef& world, UID object_uid)
 
 MainLoop::MainLoop(Server& server_, const std::atomic<int>& stop_flag_)
     : save_clock(&Clock::currentTimeSeconds), script_clock([&s = server_] { return s.getCurrentGlobalTime(); }),
-      parcel_sales_job(&updateParcelSales), maintenance_job(&WorldMaintenance::removeOldVehicles), server(server_),
-      stop_flag(stop_flag_), message(/*use_host_byte_order=*/true)
+      parcel_sales_job(static_cast<void (*)(WorldStateStore&)>(&updateParcelSales)),
+      maintenance_job(&WorldMaintenance::removeOldVehicles), server(server_), stop_flag(stop_flag_),
+      message(/*use_host_byte_order=*/true)
 {
 }
 

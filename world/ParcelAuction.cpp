@@ -6,6 +6,7 @@
 #include "foundation/StringUtils.h"
 #include "world/TimeAndRandomSource.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -67,8 +68,9 @@ double ParcelAuction::computeAuctionPrice(TimeStamp t) const
 	{
 		const double lock_start = (double)lock.lock_start_time.time;
 		if(lock_start > t_s) break;
-		sum += lock_start - c;
-		c = lock_start + (double)lock.lock_duration;
+		// Locks of two buyers may overlap: count time under both once, so the price never rises.
+		if(lock_start > c) sum += lock_start - c;
+		c = std::max(c, lock_start + (double)lock.lock_duration);
 	}
 	if(c < t_s) sum += t_s - c;
 

@@ -300,7 +300,6 @@ TEST_F(HTTPClientTest, KillFromAnotherThreadEndsARequestInProgress)
 	    },
 	    certs->server_cert, certs->server_key);
 
-	client->kill(); // no connection: nothing happens
 	auto request = std::async(std::launch::async,
 	                          [&]
 	                          {
@@ -313,6 +312,21 @@ TEST_F(HTTPClientTest, KillFromAnotherThreadEndsARequestInProgress)
 	ASSERT_EQ(request.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 	EXPECT_NE(request.get(), "[no exception]");
+}
+
+// A kill that lands before the connection is registered (here: before the request) is not lost:
+// the connection is closed as soon as it is made, so the request fails instead of blocking.
+TEST_F(HTTPClientTest, AKillBeforeTheConnectionStillEndsTheRequest)
+{
+	TestHTTPServer server(replyWith("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+	client->kill(); // no connection yet
+	std::string data;
+	EXPECT_NE(exceptionText([&] { client->getToString(server.url("/"), data); }), "[no exception]");
+	EXPECT_EQ(data, "");
+
+	RefCountedPtr<HTTPClient> fresh = new HTTPClient();
+	EXPECT_EQ(exceptionText([&] { fresh->getToString(server.url("/"), data); }), "[no exception]");
+	EXPECT_EQ(data, "ok");
 }
 
 TEST_F(HTTPClientTest, TheAddressFilterChecksEveryConnectionRedirectsIncluded)

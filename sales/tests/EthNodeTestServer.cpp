@@ -30,10 +30,10 @@ std::string enterPrivateHostsNamespace()
 	return "";
 }
 
-Server::Server()
+Server::Server(const std::string& dns_name)
 {
 	NetTest::initNetworking();
-	const NetTest::NamedCertificate named = NetTest::makeServerCertificateFor(NODE_HOST);
+	const NetTest::NamedCertificate named = NetTest::makeServerCertificateFor(dns_name);
 	ca_file = NetTest::getTestCertificates().ca_cert;
 	cert_file = named.cert;
 	key_file = named.key;

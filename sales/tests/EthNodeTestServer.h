@@ -33,7 +33,8 @@ struct Request
 class Server
 {
 public:
-	Server(); // listens on a free port with a certificate for NODE_HOST
+	// Listens on a free port with a certificate for dns_name.
+	explicit Server(const std::string& dns_name = NODE_HOST);
 	~Server();
 
 	int port() const { return port_; }

@@ -208,7 +208,9 @@ TEST_F(ParcelPurchaseTest, CompletionWithoutAnAuctionForSaleLeavesParcelAndAucti
 		ConsoleCapture console;
 		EXPECT_EQ(complete(*order), c.transferred);
 		if(*c.line)
+		{
 			EXPECT_TRUE(console.waitForLine(c.line, 10.0));
+		}
 		else
 		{
 			printLineToConsole("end of case");

@@ -267,6 +267,161 @@ TEST(LuaSerialisationTest, TableBytesAreMetatableUidCountAndPairs)
 	EXPECT_EQ(luau::rawgetfield(L, -1, "a"), luau::TBOOLEAN);
 }
 
+// The byte form written the plain way, one next() and one stack value at a time: the order of
+// pairs and every byte the writer gives must match it.
+void appendUInt32(std::vector<uint8_t>& out, uint32_t x)
+{
+	for(int i = 0; i < 4; ++i)
+		out.push_back(uint8_t(x >> (8 * i)));
+}
+
+void referenceBytes(luau::State* L, int idx, std::vector<uint8_t>& out)
+{
+	if(idx < 0) idx = luau::gettop(L) + idx + 1;
+	switch(luau::type(L, idx))
+	{
+	case luau::TSTRING:
+	{
+		size_t len = 0;
+		const char* s = luau::tolstring(L, idx, &len);
+		out.push_back(0);
+		appendUInt32(out, uint32_t(len));
+		out.insert(out.end(), s, s + len);
+		break;
+	}
+	case luau::TBOOLEAN:
+		out.push_back(1);
+		out.push_back(luau::toboolean(L, idx) ? 1 : 0);
+		break;
+	case luau::TNUMBER:
+	{
+		const double d = luau::tonumber(L, idx);
+		uint8_t b[8];
+		std::memcpy(b, &d, 8);
+		out.push_back(2);
+		out.insert(out.end(), b, b + 8);
+		break;
+	}
+	case luau::TTABLE:
+	{
+		out.push_back(3);
+		uint32_t uid = 0xFFFFFFFF;
+		if(luau::getmetatable(L, idx))
+		{
+			luau::rawgetfield(L, -1, "uid");
+			uid = uint32_t(luau::tonumber(L, -1));
+			luau::pop(L, 2);
+		}
+		appendUInt32(out, uid);
+		const size_t count_at = out.size();
+		appendUInt32(out, 0);
+		uint32_t count = 0;
+		luau::pushnil(L);
+		while(luau::next(L, idx) != 0)
+		{
+			referenceBytes(L, -2, out);
+			referenceBytes(L, -1, out);
+			luau::pop(L, 1);
+			++count;
+		}
+		for(int i = 0; i < 4; ++i)
+			out[count_at + i] = uint8_t(count >> (8 * i));
+		break;
+	}
+	default:
+		ADD_FAILURE() << "unexpected type in the fixture";
+	}
+}
+
+TEST(LuaSerialisationTest, BytesAndPairOrderMatchAPlainWalk)
+{
+	LuaVM vm;
+	luau::State* L = vm.lua_state;
+	luau::pushnumber(L, 42); // below the value: must stay where it is
+	// Two metatables in turn, tables as keys, an array part, runs of more than a few dozen scalar
+	// pairs, and strings of every length from 0 to 40 (the short copies change width at 4, 8, 16).
+	luau::createtable(L, 0, 1);
+	luau::pushnumber(L, 7);
+	luau::rawsetfield(L, -2, "uid");
+	luau::createtable(L, 0, 1);
+	luau::pushnumber(L, 9);
+	luau::rawsetfield(L, -2, "uid");
+	const int mt7 = luau::gettop(L) - 1, mt9 = luau::gettop(L);
+	luau::createtable(L, 0, 0);
+	const int top_table = luau::gettop(L);
+	for(int i = 1; i <= 40; ++i)
+	{
+		luau::pushnumber(L, i * 0.25);
+		luau::rawseti(L, top_table, i);
+	}
+	for(int i = 0; i < 120; ++i)
+	{
+		const std::string key = "k" + std::to_string(i);
+		switch(i % 4)
+		{
+		case 0:
+			luau::pushlstring(L, std::string(size_t(i % 41), char('a' + i % 26)).data(), size_t(i % 41));
+			break;
+		case 1:
+			luau::pushboolean(L, i % 8 == 1);
+			break;
+		case 2:
+		{
+			luau::createtable(L, 0, 2);
+			luau::pushlstring(L, key.data(), key.size());
+			luau::rawsetfield(L, -2, "name");
+			luau::pushnumber(L, -i);
+			luau::rawsetfield(L, -2, "x");
+			luau::pushvalue(L, i % 8 == 2 ? mt7 : mt9);
+			luau::setmetatable(L, -2);
+			break;
+		}
+		default:
+			luau::pushnumber(L, i * 1.5);
+		}
+		luau::rawsetfield(L, top_table, key.c_str());
+	}
+	for(int i = 0; i < 3; ++i) // tables as keys, one of them with a metatable, their values tables
+	{
+		luau::createtable(L, 0, 1);
+		luau::pushboolean(L, true);
+		luau::rawsetfield(L, -2, "key");
+		if(i == 1)
+		{
+			luau::pushvalue(L, mt9);
+			luau::setmetatable(L, -2);
+		}
+		luau::createtable(L, 0, 1);
+		luau::pushnumber(L, i);
+		luau::rawsetfield(L, -2, "value");
+		luau::pushvalue(L, i == 2 ? mt7 : mt9);
+		luau::setmetatable(L, -2);
+		luau::rawset(L, top_table);
+	}
+	for(const int len : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 33})
+	{
+		const std::string s(size_t(len), 'q');
+		luau::pushlstring(L, s.data(), s.size());
+		luau::pushlstring(L, s.data(), s.size());
+		luau::rawset(L, top_table);
+	}
+
+	luau::pushvalue(L, mt7);
+	luau::setmetatable(L, top_table);
+
+	std::vector<uint8_t> expected = {1, 0, 0, 0};
+	referenceBytes(L, top_table, expected);
+	const int top = luau::gettop(L);
+
+	LuaSerialisationOptions options;
+	options.max_serialised_size_B = 1 << 20;
+	BufferOutStream out;
+	LuaSerialisation::serialiseLuaValue(L, -1, options, out);
+	EXPECT_EQ(std::vector<uint8_t>(out.buf.begin(), out.buf.end()), expected);
+	EXPECT_EQ(luau::gettop(L), top);
+	EXPECT_EQ(luau::tonumber(L, 1), 42);
+}
+
 TEST_F(ObjectStorageTest, ValuesSurviveASaveAndARestart)
 {
 	foundation_test::TempDir dir;

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -154,6 +155,52 @@ TEST_F(ParcelAuctionTest, PricesAreExactToTheCent)
 		EXPECT_EQ(price, c.expected);
 		EXPECT_EQ(StringUtils::formatDoubleShortest(price), c.text);
 		EXPECT_EQ(StringUtils::textToDouble(c.text), price);
+	}
+}
+
+// Two buyers may hold locks at once: time under both is paused once, and the price never rises.
+TEST_F(ParcelAuctionTest, OverlappingLocksPauseThePriceOnce)
+{
+	constexpr uint64_t T0 = 1700000000;
+	ParcelAuction base;
+	base.auction_start_time = TimeStamp(T0);
+	base.auction_end_time = TimeStamp(T0 + 259140);
+	base.auction_start_price = 1000;
+	base.auction_end_price = 50;
+
+	struct Case
+	{
+		const char* what;
+		std::vector<AuctionLock> locks;
+		std::vector<AuctionLock> same_as; // disjoint locks pausing the same time
+	};
+	const Case cases[] = {
+	    {"same start",
+	     {{TimeStamp(T0 + 3600), 300, 5}, {TimeStamp(T0 + 3600), 300, 6}},
+	     {{TimeStamp(T0 + 3600), 300, 5}}},
+	    {"second inside the first",
+	     {{TimeStamp(T0 + 3600), 480, 5}, {TimeStamp(T0 + 3700), 300, 6}},
+	     {{TimeStamp(T0 + 3600), 480, 5}}},
+	    {"second outlasts the first",
+	     {{TimeStamp(T0 + 3600), 300, 5}, {TimeStamp(T0 + 3700), 300, 6}},
+	     {{TimeStamp(T0 + 3600), 400, 5}}},
+	};
+	for(const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		ParcelAuction a = base, b = base;
+		a.auction_locks = c.locks;
+		b.auction_locks = c.same_as;
+		double previous = 1e9;
+		for(uint64_t elapsed : {3599u, 3600u, 3650u, 3700u, 3800u, 3950u, 4100u, 86400u, 259140u})
+		{
+			SCOPED_TRACE(elapsed);
+			const double price = a.computeAuctionPrice(TimeStamp(T0 + elapsed));
+			EXPECT_EQ(price, b.computeAuctionPrice(TimeStamp(T0 + elapsed)));
+			EXPECT_LE(price, previous);
+			previous = price;
+		}
+		EXPECT_EQ(a.computeAuctionPrice(TimeStamp(T0 + 3700)), 964.67);
 	}
 }
 
