@@ -8,6 +8,7 @@
 #include "sales/Coinbase.h"
 #include "sales/ParcelPurchase.h"
 #include "sales/SalesSettings.h"
+#include "website/AuctionHandlers.h"
 #include "website/DeploymentConstants.h"
 #include "website/LoginHandlers.h"
 #include "world/ParcelAuction.h"
@@ -18,16 +19,6 @@
 
 namespace AuctionHandlers
 {
-
-namespace
-{
-
-// The buyer must log in first; nothing was reserved.
-class NotLoggedIn
-{
-};
-
-} // namespace
 
 void handleBuyParcelWithCoinbasePost(const RouteContext& context, const web::ParsedRequest& request,
                                      web::ReplyChannel& reply)
@@ -44,7 +35,7 @@ void handleBuyParcelWithCoinbasePost(const RouteContext& context, const web::Par
 		{
 			WorldStateLock lock(world_state.mutex);
 			const User* buyer = LoginHandlers::findLoggedInUser(world_state, request);
-			if(!buyer) throw NotLoggedIn();
+			if(!buyer) throw MustBeLoggedInExcep();
 			const auto it = world_state.parcel_auctions.find((uint32_t)auction_id);
 			if(it == world_state.parcel_auctions.end()) throw quelm::Exception("Couldn't find parcel auction");
 			ParcelAuction& auction = *it->second;
@@ -66,7 +57,7 @@ void handleBuyParcelWithCoinbasePost(const RouteContext& context, const web::Par
 		    Coinbase::createChargeForOrder(world_state, Coinbase::endpointsFromSettings(world_state), charge);
 		web::sendRedirect(reply, hosted_url);
 	}
-	catch(NotLoggedIn&)
+	catch(MustBeLoggedInExcep&)
 	{
 		web::sendRedirect(reply, "/login");
 	}
