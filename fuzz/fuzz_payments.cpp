@@ -1,9 +1,13 @@
 // The payment texts from outside: PayPal's payment data reply and PayPal's notification fields,
-// each through processPayPalPayment on a small store holding one unconfirmed order. The first
-// byte picks the reader; the rest is its input.
+// each through processPayPalPayment on a small store holding one unconfirmed order; Coinbase's
+// webhook signature and event (a signed event also through the completion) and its charge,
+// timeline and exchange-rate replies. The first byte picks the reader; the rest is its input.
+#include "foundation/CryptoHashes.h"
 #include "foundation/Exception.h"
+#include "foundation/StringUtils.h"
 #include "networking/web/ParsedRequest.h"
 #include "networking/web/RequestParsing.h"
+#include "sales/Coinbase.h"
 #include "sales/PayPal.h"
 #include "world/Order.h"
 #include "world/Parcel.h"
@@ -16,17 +20,21 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace
 {
 
 constexpr const char* BUSINESS = "seller@shop.test";
+constexpr const char* COINBASE_SECRET = "whsec-fuzz";
 
-// Order 17 of parcel 10 at 964.67 euros; the parcel's auction 3 is for sale.
+// Order 17 of parcel 10 at 964.67 euros; the parcel's auction 3 is for sale. Order 18, of the same
+// parcel, is a Coinbase order with the charge code "66BEOV2A".
 RefCountedPtr<WorldStateStore> makeStore()
 {
 	RefCountedPtr<WorldStateStore> store = new WorldStateStore();
 	store->credentials["paypal_sandbox_business_email"] = BUSINESS;
+	store->credentials["coinbase_shared_secret_key"] = COINBASE_SECRET;
 	UserRef user = new User();
 	user->id = 5;
 	user->name = "buyer";
@@ -48,7 +56,27 @@ RefCountedPtr<WorldStateStore> makeStore()
 	order->currency = "EUR";
 	order->confirmed = false;
 	store->orders[17] = order;
+	OrderRef coinbase_order = new Order(*order);
+	coinbase_order->id = 18;
+	coinbase_order->coinbase_charge_code = "66BEOV2A";
+	store->orders[18] = coinbase_order;
 	return store;
+}
+
+std::string coinbaseSignature(const std::string& body)
+{
+	std::vector<uint8_t> digest;
+	CryptoHashes::hmacSha256(COINBASE_SECRET, body, digest);
+	return StringUtils::bytesToLowerHex(digest.data(), digest.size());
+}
+
+// Two bytes of status code, then the body.
+bool splitStatus(const std::string& rest, int& status, std::string& body)
+{
+	if(rest.size() < 2) return false;
+	status = (uint8_t)rest[0] * 256 + (uint8_t)rest[1];
+	body = rest.substr(2);
+	return true;
 }
 
 std::string valueOrEmpty(const std::map<std::string, std::string>& fields, const std::string& name)
@@ -120,6 +148,63 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		case 2:
 			PayPal::checkIPNValidationReply(rest);
 			break;
+		case 3:
+		{
+			// Coinbase's signature header value, a line feed, then the body: accepted only with the digest.
+			const size_t nl = rest.find('\n');
+			const std::string value = rest.substr(0, nl);
+			const std::string body = nl == std::string::npos ? "" : rest.substr(nl + 1);
+			const std::vector<web::HeaderField> headers = {{Coinbase::WEBHOOK_SIGNATURE_HEADER, value}};
+			Coinbase::checkWebhookSignature(headers, body, COINBASE_SECRET);
+			if(value != coinbaseSignature(body)) std::abort();
+			break;
+		}
+		case 4:
+			Coinbase::parseWebhookEvent(rest);
+			break;
+		case 5:
+		{
+			// A correctly signed event through the completion: only the Coinbase order may buy, and
+			// no event confirms an order.
+			const std::string signature = coinbaseSignature(rest); // the header holds a view of it
+			const std::vector<web::HeaderField> headers = {{Coinbase::WEBHOOK_SIGNATURE_HEADER, signature}};
+			try
+			{
+				Coinbase::processWebhookPost(*store, headers, rest);
+			}
+			catch(quelm::Exception&)
+			{
+			}
+			const ParcelAuction& auction = *store->parcel_auctions.at(3);
+			if(auction.auction_state != ParcelAuction::AuctionState_ForSale && auction.order_id != 18) std::abort();
+			if(store->orders.at(17)->confirmed || store->orders.at(18)->confirmed) std::abort();
+			return 0;
+		}
+		case 6:
+		{
+			int status;
+			std::string body;
+			if(!splitStatus(rest, status, body)) return 0;
+			if(!Coinbase::isValidChargeCode(Coinbase::parseChargeReply(status, body).code)) std::abort();
+			break;
+		}
+		case 7:
+		{
+			int status;
+			std::string body;
+			if(!splitStatus(rest, status, body)) return 0;
+			Coinbase::parseChargeStatusReply(status, body);
+			break;
+		}
+		case 8:
+		{
+			int status;
+			std::string body;
+			if(!splitStatus(rest, status, body)) return 0;
+			Coinbase::ExchangeRates rates;
+			Coinbase::parseExchangeRatesReply(status, body, rates);
+			break;
+		}
 		default:
 			return 0;
 		}

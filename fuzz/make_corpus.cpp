@@ -6,6 +6,7 @@
 #include "foundation/Base64.h"
 #include "foundation/BufferOutStream.h"
 #include "foundation/BufferViewInStream.h"
+#include "foundation/CryptoHashes.h"
 #include "foundation/Exception.h"
 #include "foundation/SocketBufferOutStream.h"
 #include "foundation/StringUtils.h"
@@ -1536,6 +1537,29 @@ void paymentSeeds()
 	    "\x01mc_gross=964.6&item_number=order-17&receiver_email=seller%40shop.test&business=seller%40shop.test&"
 	    "mc_currency=EUR&payment_status=Completed");
 	put("fuzz_payments", "validation_verified", "\x02VERIFIED");
+
+	// Coinbase; the signed seeds use the target's secret.
+	const std::string confirmed = R"({"id":1,"event":{"type":"charge:confirmed","data":{"code":"66BEOV2A"}}})";
+	const std::string empty_code = R"({"id":2,"event":{"type":"charge:confirmed","data":{"code":""}}})";
+	const std::string pending = R"({"id":3,"event":{"type":"charge:pending","data":{"code":"66BEOV2A"}}})";
+	std::vector<uint8_t> digest;
+	CryptoHashes::hmacSha256("whsec-fuzz", confirmed, digest);
+	const std::string signature = StringUtils::bytesToLowerHex(digest.data(), digest.size());
+	put("fuzz_payments", "coinbase_signature", "\x03" + signature + "\n" + confirmed);
+	put("fuzz_payments", "coinbase_signature_wrong", "\x03" + std::string(64, '0') + "\n" + confirmed);
+	put("fuzz_payments", "coinbase_event_confirmed", "\x04" + confirmed);
+	put("fuzz_payments", "coinbase_event_pending", "\x04" + pending);
+	put("fuzz_payments", "coinbase_signed_confirmed", "\x05" + confirmed);
+	put("fuzz_payments", "coinbase_signed_empty_code", "\x05" + empty_code);
+	const std::string charge = R"({"data":{"code":"66BEOV2A","hosted_url":"https://commerce.test/pay/66BEOV2A"}})";
+	put("fuzz_payments", "coinbase_charge", std::string("\x06\x00\xc9", 3) + charge);
+	put("fuzz_payments", "coinbase_charge_401", std::string("\x06\x01\x91", 3) + R"({"error":{}})");
+	put("fuzz_payments", "coinbase_timeline",
+	    std::string("\x07\x00\xc8", 3) + R"({"data":{"timeline":[{"status":"NEW"},{"status":"COMPLETED"}]}})");
+	put("fuzz_payments", "coinbase_timeline_empty", std::string("\x07\x00\xc8", 3) + R"({"data":{"timeline":[]}})");
+	put("fuzz_payments", "coinbase_rates",
+	    std::string("\x08\x00\xc8", 3) + R"({"data":{"currency":"EUR","rates":{"BTC":"0.0000251","ETH":"0.000412"}}})");
+	put("fuzz_payments", "coinbase_rates_503", std::string("\x08\x01\xf7", 3) + "{}");
 }
 
 int main(int argc, char** argv)

@@ -41,6 +41,21 @@ std::string SalesSettings::payPalPDTHost() const
 	return optional("paypal_pdt_host", PAYPAL_SANDBOX_WEB_HOST);
 }
 
+std::string SalesSettings::coinbaseCommerceAPIHost() const
+{
+	return optional("coinbase_commerce_api_host", COINBASE_COMMERCE_PUBLIC_API_HOST);
+}
+
+std::string SalesSettings::coinbaseAPIHost() const
+{
+	return optional("coinbase_api_host", COINBASE_PUBLIC_API_HOST);
+}
+
+std::string SalesSettings::openSeaAPIHost() const
+{
+	return optional("opensea_api_host", OPENSEA_PUBLIC_API_HOST);
+}
+
 std::string SalesSettings::tlsCAFile() const
 {
 	return optional("sales_tls_ca_file", "");

@@ -9,6 +9,9 @@ class WorldStateStore;
 // Hosts are "host" or "host:port".
 inline constexpr const char* PAYPAL_SANDBOX_WEB_HOST = "www.sandbox.paypal.com";
 inline constexpr const char* PAYPAL_SANDBOX_IPN_VALIDATION_HOST = "ipnpb.sandbox.paypal.com";
+inline constexpr const char* COINBASE_COMMERCE_PUBLIC_API_HOST = "api.commerce.coinbase.com";
+inline constexpr const char* COINBASE_PUBLIC_API_HOST = "api.coinbase.com";
+inline constexpr const char* OPENSEA_PUBLIC_API_HOST = "api.opensea.io";
 
 class SalesSettings
 {
@@ -27,6 +30,12 @@ public:
 	std::string payPalIPNValidationHost() const;
 	// "paypal_pdt_host", else PayPal's sandbox web host.
 	std::string payPalPDTHost() const;
+	// "coinbase_commerce_api_host", else Coinbase Commerce's public API host: the charges.
+	std::string coinbaseCommerceAPIHost() const;
+	// "coinbase_api_host", else Coinbase's public API host: the exchange rates.
+	std::string coinbaseAPIHost() const;
+	// "opensea_api_host", else OpenSea's public API host.
+	std::string openSeaAPIHost() const;
 	// "sales_tls_ca_file": the CA bundle that payment services are verified against; empty (the
 	// system bundle) when absent.
 	std::string tlsCAFile() const;

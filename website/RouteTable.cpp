@@ -3,6 +3,7 @@
 #include "website/AccountFormPages.h"
 #include "website/AccountHandlers.h"
 #include "website/AuctionHandlers.h"
+#include "website/CoinbaseHandlers.h"
 #include "website/EthAddressProofHandlers.h"
 #include "website/EventEditHandlers.h"
 #include "website/EventHandlers.h"
@@ -43,7 +44,8 @@ constexpr Route ROUTES[] = {
     {"POST", "/change_password_post", Exact, false, "handleChangePasswordPost", handleChangePasswordPost},
     {"POST", "/set_new_password_post", Exact, false, "handleSetNewPasswordPost", handleSetNewPasswordPost},
     {"POST", "/ipn_listener", Exact, false, "handleIPNPost", PayPalHandlers::handleIPNPost},
-    {"POST", "/coinbase_webhook", Exact, false, "handleCoinbaseWebhookPost", nullptr},
+    {"POST", "/coinbase_webhook", Exact, false, "handleCoinbaseWebhookPost",
+     AuctionHandlers::handleCoinbaseWebhookPost},
     {"POST", "/buy_parcel_now_paypal", Exact, false, "handleBuyParcelNowPayPalPost",
      AuctionHandlers::handleBuyParcelNowPayPalPost},
     {"POST", "/buy_parcel_now_coinbase", Exact, false, "handleBuyParcelNowCoinbasePost",
@@ -51,7 +53,7 @@ constexpr Route ROUTES[] = {
     {"POST", "/buy_parcel_with_paypal_post", Exact, false, "AuctionHandlers::handleBuyParcelWithPayPalPost",
      AuctionHandlers::handleBuyParcelWithPayPalPost},
     {"POST", "/buy_parcel_with_coinbase_post", Exact, false, "AuctionHandlers::handleBuyParcelWithCoinbasePost",
-     nullptr},
+     AuctionHandlers::handleBuyParcelWithCoinbasePost},
     {"POST", "/admin_create_parcel_auction_post", Exact, false, "createParcelAuctionPost",
      AdminActions::createParcelAuctionPost},
     {"POST", "/admin_set_parcel_owner_post", Exact, false, "handleSetParcelOwnerPost",

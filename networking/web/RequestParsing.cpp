@@ -193,6 +193,11 @@ void parseRequestHeader(const uint8_t* header, size_t size, ParsedRequest& reque
 			info.websocket_protocol = std::string(value);
 		else if(nameIs(name, "range"))
 			parseRangeHeader(value, request.ranges);
+		else if(nameIs(name, "content-type"))
+		{
+			const std::string_view media_type = value.substr(0, value.find(';'));
+			info.json_body = nameIs(StringUtils::trimWhitespace(media_type), "application/json");
+		}
 		else if(nameIs(name, "connection"))
 		{
 			if(value == "close") info.keep_alive = false;

@@ -28,7 +28,10 @@ struct RequestHeaderInfo
 
 	std::string_view uri; // view into the header bytes
 	bool keep_alive = true;
-	int content_length = -1;          // -1: no content-length header
+	int content_length = -1; // -1: no content-length header
+	// The Content-Type's media type is application/json: the body is a document, not form fields
+	// (a webhook's JSON has no '=' and would fail as fields).
+	bool json_body = false;
 	std::string websocket_accept_key; // non-empty when a sec-websocket-key header came
 	std::string websocket_protocol;
 	std::vector<HeaderSpan> header_spans;

@@ -302,8 +302,9 @@ int WorkerThread::handleSingleRequest(size_t request_header_size)
 			const size_t body_end = body_start + content_length;
 			readBodyUntil(body_end);
 			request.post_content.assign(socket_buffer.begin() + body_start, socket_buffer.begin() + body_end);
-			parseFormFields(std::string_view((const char*)request.post_content.data(), request.post_content.size()),
-			                request.post_fields);
+			if(!info.json_body)
+				parseFormFields(std::string_view((const char*)request.post_content.data(), request.post_content.size()),
+				                request.post_fields);
 		}
 		attachHeaderViews(header_start);
 		request_handler->handleRequest(request, reply);

@@ -62,6 +62,36 @@ TEST(SalesSettingsTest, OptionalKeysAndTheirDefaults)
 	}
 }
 
+TEST(SalesSettingsTest, ProviderAPIHosts)
+{
+	struct HostCase
+	{
+		const char* what;
+		ServerCredentials credentials;
+		std::string commerce, coinbase, opensea;
+	};
+	const HostCase cases[] = {
+	    {"none set", {}, "api.commerce.coinbase.com", "api.coinbase.com", "api.opensea.io"},
+	    {"all set",
+	     {{"coinbase_commerce_api_host", "127.0.0.1:4"},
+	      {"coinbase_api_host", "127.0.0.1:5"},
+	      {"opensea_api_host", "127.0.0.1:6"}},
+	     "127.0.0.1:4",
+	     "127.0.0.1:5",
+	     "127.0.0.1:6"},
+	};
+	for(const HostCase& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		RefCountedPtr<WorldStateStore> store = new WorldStateStore();
+		store->credentials = c.credentials;
+		const SalesSettings settings(*store, "shop.example");
+		EXPECT_EQ(settings.coinbaseCommerceAPIHost(), c.commerce);
+		EXPECT_EQ(settings.coinbaseAPIHost(), c.coinbase);
+		EXPECT_EQ(settings.openSeaAPIHost(), c.opensea);
+	}
+}
+
 TEST(SalesSettingsTest, ReadAtEachUse)
 {
 	RefCountedPtr<WorldStateStore> store = new WorldStateStore();

@@ -282,6 +282,41 @@ TEST(WebRequestParsing, PostContentLengthLimits)
 	EXPECT_EQ(missing.output, "");
 }
 
+TEST(WebRequestParsing, JSONBodyIsKeptWithoutFormFields)
+{
+	const std::string json = R"({"id":1,"event":{"type":"charge:confirmed"}})";
+	struct Case
+	{
+		std::string content_type_line;
+		std::string body;
+		std::string error;     // of the worker; "" when the request reached the handler
+		size_t num_fields = 0; // form fields read from the body
+	};
+	const std::vector<Case> cases = {
+	    {"Content-Type: application/json\r\n", json, ""},
+	    {"content-type: Application/JSON; charset=utf-8\r\n", json, ""},
+	    {"Content-Type: application/json\r\n", "a=b&c=d", ""},
+	    {"Content-Type: application/x-www-form-urlencoded\r\n", "a=b&c=d", "", 2},
+	    {"", "a=b", "", 1},
+	    {"Content-Type: application/x-www-form-urlencoded\r\n", json, "Parser error while parsing URL params"},
+	    {"Content-Type: application/jsonx\r\n", json, "Parser error while parsing URL params"},
+	    {"", json, "Parser error while parsing URL params"},
+	};
+	for(const Case& c : cases)
+	{
+		const WorkerRun r = run("POST /hook HTTP/1.1\r\n" + c.content_type_line +
+		                        "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+		EXPECT_EQ(r.error, c.error) << c.content_type_line << c.body;
+		if(c.error.empty())
+		{
+			EXPECT_EQ(only(r).post_content, c.body);
+			EXPECT_EQ(only(r).post_fields.size(), c.num_fields);
+		}
+		else
+			EXPECT_TRUE(r.handler->requests.empty());
+	}
+}
+
 TEST(WebRequestParsing, PostAtTheLargestContentLengthIsRead)
 {
 	std::string body = "k=";
