@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 namespace
@@ -64,16 +65,18 @@ RefCountedPtr<ImageMapUInt8> makeLayer(const std::string& path, quelm::TaskManag
 	return layer;
 }
 
-// Whether the tool at its path answers as basisu 1.16, asked once per path and process: the
-// question costs a process start, and every chunk with textures would ask it.
+// Whether the tool at its path answers as basisu 1.16. A usable answer is remembered per path for
+// the process (the question costs a process start, and every chunk with textures would ask it);
+// an unusable one is not, so a tool installed while the server runs is found at the next build.
 bool toolIsUsableCached(const BasisTool& tool)
 {
 	static std::mutex mutex;
-	static std::map<std::string, bool> usable_by_path; // guarded by mutex
+	static std::set<std::string> usable_paths; // guarded by mutex
 	std::lock_guard<std::mutex> lock(mutex);
-	auto it = usable_by_path.find(tool.path());
-	if(it == usable_by_path.end()) it = usable_by_path.emplace(tool.path(), BasisDecoder::toolIsUsable(tool)).first;
-	return it->second;
+	if(usable_paths.count(tool.path())) return true;
+	if(!BasisDecoder::toolIsUsable(tool)) return false;
+	usable_paths.insert(tool.path());
+	return true;
 }
 
 void removeQuietly(const std::string& path)

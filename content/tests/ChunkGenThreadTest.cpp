@@ -448,15 +448,12 @@ TEST(ChunkGenThreadTest, FailingToolFailsItsChunkAndTheNextStillBuilds)
 		const char* name;
 		std::string script; // "": no program at all
 		std::string error_line;
-		// Whether the chunk builds once the link points at basisu: the builder keeps its version
-		// check's answer per tool path, so a tool that was missing stays unusable until a restart.
-		bool recovers;
 	};
 	const std::string exit_failed = "ChunkGenThread: quelm::Exception: basisCompressor.process() failed.";
 	const Case cases[] = {
-	    {"no program", "", "ChunkGenThread: quelm::Exception: Failed to create basisCompressor", false},
-	    {"exits with 3", "exit 3\n", exit_failed, true},
-	    {"writes no file", "exit 0\n", exit_failed, true},
+	    {"no program", "", "ChunkGenThread: quelm::Exception: Failed to create basisCompressor"},
+	    {"exits with 3", "exit 3\n", exit_failed},
+	    {"writes no file", "exit 0\n", exit_failed},
 	};
 	for(const Case& c : cases)
 	{
@@ -499,24 +496,16 @@ TEST(ChunkGenThreadTest, FailingToolFailsItsChunkAndTheNextStillBuilds)
 
 		std::filesystem::remove(path);
 		std::filesystem::create_symlink(tool, path);
+		// Once marked again it builds with the real tool, a missing one too: an unusable answer is
+		// not remembered.
 		w.markChunk(0, 0);
 		ConsoleCapture third;
 		thread.runPass();
 		WorldStateLock lock(w.store->mutex);
-		if(c.recovers)
-		{
-			EXPECT_EQ(linesStarting(third, "================================="),
-			          (std::vector<std::string>{building("0, 0"), built("0, 0")}));
-			EXPECT_FALSE(w.chunk(0, 0)->needs_rebuild);
-			EXPECT_FALSE(w.chunk(0, 0)->combined_array_texture_url.empty());
-		}
-		else
-		{
-			// Tried again, because it was marked, and failed again.
-			EXPECT_EQ(linesStarting(third, "================================="),
-			          std::vector<std::string>{building("0, 0")});
-			EXPECT_TRUE(w.chunk(0, 0)->needs_rebuild);
-		}
+		EXPECT_EQ(linesStarting(third, "================================="),
+		          (std::vector<std::string>{building("0, 0"), built("0, 0")}));
+		EXPECT_FALSE(w.chunk(0, 0)->needs_rebuild);
+		EXPECT_FALSE(w.chunk(0, 0)->combined_array_texture_url.empty());
 	}
 }
 
