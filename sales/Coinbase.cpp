@@ -28,12 +28,6 @@ uint32_t checkedJSONLength(std::string_view body)
 	return (uint32_t)body.size();
 }
 
-// Orders are read back with strings of at most ORDER_MAX_STRING_LENGTH bytes.
-std::string cutForOrder(const std::string& s)
-{
-	return s.size() <= ORDER_MAX_STRING_LENGTH ? s : s.substr(0, ORDER_MAX_STRING_LENGTH);
-}
-
 RefCountedPtr<HTTPClient> makeClient(WorldStateStore& store, const Endpoints& endpoints)
 {
 	RefCountedPtr<HTTPClient> client = new HTTPClient();
@@ -251,7 +245,7 @@ std::string createChargeForOrder(WorldStateStore& store, const Endpoints& endpoi
 			WorldStateLock lock(store.mutex);
 			const auto it = store.orders.find(request.order_id);
 			if(it == store.orders.end()) throw quelm::Exception("Couldn't find order");
-			it->second->paypal_data = cutForOrder(reply);
+			it->second->paypal_data = cutToOrderStringLimit(reply);
 			it->second->coinbase_charge_code = charge.code;
 			store.addOrderAsDBDirty(it->second);
 		}
@@ -280,7 +274,7 @@ void updateChargeInfo(const std::string& charge_code, uint64_t order_id, WorldSt
 	    [&]
 	    { return client->getToString("https://" + endpoints.commerce_api_host + "/charges/" + charge_code, reply); });
 
-	const std::string status = cutForOrder(parseChargeStatusReply(info.response_code, reply));
+	const std::string status = cutToOrderStringLimit(parseChargeStatusReply(info.response_code, reply));
 	printLineToConsole("Current status from coinbase: " + status);
 
 	bool changed = false;

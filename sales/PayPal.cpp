@@ -18,12 +18,6 @@ std::string valueOrEmpty(const std::map<std::string, std::string>& fields, const
 	return it == fields.end() ? std::string() : it->second;
 }
 
-// Stored order texts longer than the reader's limit would make the next start fail.
-std::string cutToOrderLimit(const std::string& s)
-{
-	return s.size() > ORDER_MAX_STRING_LENGTH ? s.substr(0, ORDER_MAX_STRING_LENGTH) : s;
-}
-
 RefCountedPtr<HTTPClient> makeClient(const SalesSettings& settings, const std::string& user_agent)
 {
 	RefCountedPtr<HTTPClient> client = new HTTPClient();
@@ -62,8 +56,8 @@ void processPayPalPayment(WorldStateStore& store, uint64_t order_id, const std::
 
 	completeParcelPurchase(store, *order);
 
-	order->payer_email = cutToOrderLimit(payer_email);
-	order->paypal_data = cutToOrderLimit(paypal_data);
+	order->payer_email = cutToOrderStringLimit(payer_email);
+	order->paypal_data = cutToOrderStringLimit(paypal_data);
 	order->confirmed = true;
 	store.addOrderAsDBDirty(order);
 	parcel_id_out = order->parcel_id;

@@ -15,6 +15,12 @@ class OutStream;
 
 inline constexpr size_t ORDER_MAX_STRING_LENGTH = 10000;
 
+// A text cut to what the order reader takes back: a longer stored text would stop the next start.
+inline std::string cutToOrderStringLimit(const std::string& s)
+{
+	return s.size() <= ORDER_MAX_STRING_LENGTH ? s : s.substr(0, ORDER_MAX_STRING_LENGTH);
+}
+
 class Order : public ThreadSafeRefCounted
 {
 public:
