@@ -5,30 +5,20 @@
 #include "foundation/JSONParser.h"
 #include "foundation/PlatformUtils.h"
 #include "foundation/StringUtils.h"
+#include "sales/SalesSettings.h"
 #include "world/EthAddress.h"
 
 namespace OpenSea
 {
-namespace
-{
-
-std::string optionalCredential(WorldStateStore& world_state, const std::string& key, const std::string& default_value)
-{
-	WorldStateLock lock(world_state.mutex);
-	const auto it = world_state.credentials.find(key);
-	return it == world_state.credentials.end() ? default_value : it->second;
-}
-
-} // namespace
-
 PollSettings readPollSettings(WorldStateStore& world_state)
 {
 	PollSettings settings;
 	settings.api_key = world_state.getCredential("opensea_api_key");
 	// Parsed, so that only an address reaches the query text.
 	settings.maker = EthAddress::parseFromHexString(world_state.getCredential("opensea_maker_address")).toHexString();
-	settings.api_host = optionalCredential(world_state, "opensea_api_host", PUBLIC_API_HOST);
-	settings.tls_ca_file = optionalCredential(world_state, "sales_tls_ca_file", "");
+	const SalesSettings sales_settings(world_state, /*site_host_name=*/"");
+	settings.api_host = sales_settings.openSeaAPIHost();
+	settings.tls_ca_file = sales_settings.tlsCAFile();
 	return settings;
 }
 

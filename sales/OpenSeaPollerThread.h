@@ -14,7 +14,6 @@
 namespace OpenSea
 {
 
-inline constexpr const char* PUBLIC_API_HOST = "api.opensea.io";
 inline constexpr size_t MAX_REPLY_SIZE = 16 << 20;
 inline constexpr size_t MAX_LISTINGS = 20;
 
@@ -22,7 +21,7 @@ inline constexpr size_t MAX_LISTINGS = 20;
 struct PollSettings
 {
 	std::string api_key;     // "opensea_api_key"
-	std::string api_host;    // "opensea_api_host", host[:port]; absent: PUBLIC_API_HOST
+	std::string api_host;    // "opensea_api_host", host[:port]; absent: OpenSea's public API host
 	std::string maker;       // "opensea_maker_address", as "0x" + 40 lower-case hex digits
 	std::string tls_ca_file; // "sales_tls_ca_file"; empty: the system bundle
 };
