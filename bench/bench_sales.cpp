@@ -1,8 +1,11 @@
 // The sales work that runs under the store mutex on the main loop, on a root world of the 448
 // generated parcels (and group A's 66) with 10,000 ended auctions among them. Every client and page waits while the
-// mutex is held, so these are to be compared with the main loop's 10 ms pass.
+// mutex is held, so these are to be compared with the main loop's 10 ms pass. Also the Coinbase
+// poller's selection of charges over 100,000 orders, made under the same mutex every 30 s.
 #include "foundation/ConsoleOutput.h"
+#include "sales/CoinbasePollerThread.h"
 #include "sales/ParcelSales.h"
+#include "world/Order.h"
 #include "world/Parcel.h"
 #include "world/ParcelAuction.h"
 #include "world/PerWorldState.h"
@@ -117,6 +120,38 @@ void BM_UpdateParcelSales_ThreeRunning(benchmark::State& state)
 	TimeAndRandomSource::setClockForTesting({});
 }
 BENCHMARK(BM_UpdateParcelSales_ThreeRunning)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The Coinbase poller's choice of charges to ask about, under the mutex, over 100,000 orders: a
+// tenth with a charge code, half of those pending and recent, the rest old or final.
+void BM_CoinbaseSelectChargesToPoll(benchmark::State& state)
+{
+	RefCountedPtr<WorldStateStore> store = new WorldStateStore();
+	const int num_orders = (int)state.range(0);
+	for(int i = 0; i < num_orders; ++i)
+	{
+		OrderRef order = new Order();
+		order->id = (uint64_t)i + 1;
+		order->created_time = TimeStamp(NOW - (i % 4 == 0 ? 40 * 86400 : 3600) - (uint64_t)i);
+		if(i % 10 == 0)
+		{
+			order->coinbase_charge_code = "CODE" + std::to_string(i);
+			order->coinbase_status = i % 20 == 0 ? "COMPLETED" : "PENDING";
+		}
+		else
+			order->paypal_data = "payment_status=Completed";
+		store->orders[order->id] = order;
+	}
+	size_t selected = 0;
+	for(auto _ : state)
+	{
+		WorldStateLock lock(store->mutex);
+		const auto charges = CoinbasePollerThread::selectChargesToPoll(*store, TimeStamp(NOW));
+		selected = charges.size();
+		benchmark::DoNotOptimize(charges.data());
+	}
+	state.counters["selected"] = (double)selected;
+}
+BENCHMARK(BM_CoinbaseSelectChargesToPoll)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
