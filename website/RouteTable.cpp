@@ -17,6 +17,8 @@
 #include "website/ScriptLogHandlers.h"
 #include "website/SecretsHandlers.h"
 #include "website/WebFileHandlers.h"
+#include "website/admin/AdminFormPages.h"
+#include "website/admin/AdminRecordPages.h"
 #include "website/admin/EthTransactionAdminActions.h"
 #include "website/admin/ParcelAdminActions.h"
 #include "website/admin/SiteAdminActions.h"
@@ -141,19 +143,23 @@ constexpr Route ROUTES[] = {
      ParcelEditHandlers::renderRemoveParcelWriterPage},
     {"GET", "/admin", Exact, false, "renderMainAdminPage", nullptr},
     {"GET", "/admin_users", Exact, false, "renderAdminUsersPage", nullptr},
-    {"GET", "/admin_user/", Prefix, false, "renderAdminUserPage", nullptr},
+    {"GET", "/admin_user/", Prefix, false, "renderAdminUserPage", AdminPages::renderAdminUserPage},
     {"GET", "/admin_parcels", Exact, false, "renderAdminParcelsPage", nullptr},
     {"GET", "/admin_parcel_auctions", Exact, false, "renderAdminParcelAuctionsPage", nullptr},
-    {"GET", "/admin_parcel_auction/", Prefix, false, "renderAdminParcelAuctionPage", nullptr},
+    {"GET", "/admin_parcel_auction/", Prefix, false, "renderAdminParcelAuctionPage",
+     AdminPages::renderAdminParcelAuctionPage},
     {"GET", "/admin_orders", Exact, false, "renderAdminOrdersPage", nullptr},
     {"GET", "/admin_orv_eth_transactions", Exact, false, "renderAdminEthTransactionsPage", nullptr},
-    {"GET", "/admin_news_posts", Exact, false, "renderAdminNewsPostsPage", nullptr},
-    {"GET", "/admin_lod_chunks", Exact, false, "renderAdminLODChunksPage", nullptr},
-    {"GET", "/admin_orv_eth_transaction/", Prefix, false, "renderAdminEthTransactionPage", nullptr},
-    {"GET", "/admin_map", Exact, false, "renderAdminMapPage", nullptr},
-    {"GET", "/admin_create_parcel_auction/", Prefix, false, "renderAdminCreateParcelAuctionPage", nullptr},
-    {"GET", "/admin_set_parcel_owner/", Prefix, false, "renderAdminSetParcelOwnerPage", nullptr},
-    {"GET", "/admin_order/", Prefix, false, "renderAdminOrderPage", nullptr},
+    {"GET", "/admin_news_posts", Exact, false, "renderAdminNewsPostsPage", AdminPages::renderAdminNewsPostsPage},
+    {"GET", "/admin_lod_chunks", Exact, false, "renderAdminLODChunksPage", AdminPages::renderAdminLODChunksPage},
+    {"GET", "/admin_orv_eth_transaction/", Prefix, false, "renderAdminEthTransactionPage",
+     AdminPages::renderAdminEthTransactionPage},
+    {"GET", "/admin_map", Exact, false, "renderAdminMapPage", AdminPages::renderAdminMapPage},
+    {"GET", "/admin_create_parcel_auction/", Prefix, false, "renderAdminCreateParcelAuctionPage",
+     AdminPages::renderAdminCreateParcelAuctionPage},
+    {"GET", "/admin_set_parcel_owner/", Prefix, false, "renderAdminSetParcelOwnerPage",
+     AdminPages::renderAdminSetParcelOwnerPage},
+    {"GET", "/admin_order/", Prefix, false, "renderAdminOrderPage", AdminPages::renderAdminOrderPage},
     {"GET", "/login", Exact, false, "renderLoginPage", renderLoginPage},
     {"GET", "/signup", Exact, false, "renderSignUpPage", renderSignUpPage},
     {"GET", "/reset_password", Exact, false, "renderResetPasswordPage", renderResetPasswordPage},

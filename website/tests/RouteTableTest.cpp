@@ -76,7 +76,7 @@ TEST(RouteTableTest, EdgeCases)
 TEST(RouteTableTest, RowsNotBuiltYetActAsAbsent)
 {
 	// Without the unbuilt rows a page path falls through to the generic pages.
-	const Route* r = findRoute("GET", "/admin_user/12", false);
+	const Route* r = findRoute("GET", "/parcel_auction/12", false);
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ(r->handler_name, "renderGenericPage");
 	EXPECT_EQ(findRoute("POST", "/ipn_listener", false), nullptr);
