@@ -302,6 +302,20 @@ void webSiteSeeds()
 	        form("/regenerate_parcel_screenshots", user, "parcel_id=1") +
 	        form("/add_parcel_writer_post", user, "parcel_id=&writer_name=x") + "GET /add_parcel_writer?parcel_id=q" +
 	        h + "\r\n");
+	// The administrator's record and form pages, good ids, then refused by a user, then one malformed
+	// id, which ends the connection.
+	put("fuzz_web_site", "admin_record_and_form_pages",
+	    "\x01GET /admin_lod_chunks" + h + admin + "\r\nGET /admin_news_posts" + h + admin + "\r\nGET /admin_order/1" +
+	        h + admin + "\r\nGET /admin_order/2x" + h + admin + "\r\nGET /admin_parcel_auction/1" + h + admin +
+	        "\r\nGET /admin_parcel_auction/9" + h + admin + "\r\nGET /admin_orv_eth_transaction/1" + h + admin +
+	        "\r\nGET /admin_orv_eth_transaction/7" + h + admin + "\r\nGET /admin_user/1" + h + admin +
+	        "\r\nGET /admin_user/4294967295" + h + admin + "\r\nGET /admin_create_parcel_auction/1" + h + admin +
+	        "\r\nGET /admin_set_parcel_owner/1" + h + admin + "\r\nGET /admin_set_parcel_owner/3" + h + admin +
+	        "\r\nGET /admin_map" + h + admin + "\r\nGET /admin_user/1" + h + user + "\r\nGET /admin_map" + h +
+	        "\r\nGET /admin_user/4294967296" + h + admin + "\r\n");
+	put("fuzz_web_site", "admin_record_page_bad_id",
+	    "\x05GET /admin_orv_eth_transaction/1" + h + admin + "\r\nGET /admin_order/" + h + user +
+	        "\r\nGET /admin_order/" + h + admin + "\r\nGET /admin_map" + h + admin + "\r\n");
 	// The administration actions, by the administrator, a user and a visitor, with good and bad fields.
 	put("fuzz_web_site", "admin_parcel_actions",
 	    "\x01" +

@@ -21,8 +21,10 @@
 #include "website/ScriptLogHandlers.h"
 #include "website/SecretsHandlers.h"
 #include "website/WebFileHandlers.h"
+#include "website/admin/AdminFormPages.h"
 #include "website/admin/AdminListPages.h"
 #include "website/admin/AdminMainPage.h"
+#include "website/admin/AdminRecordPages.h"
 #include "website/admin/EthTransactionAdminActions.h"
 #include "website/admin/ParcelAdminActions.h"
 #include "website/admin/SiteAdminActions.h"
@@ -155,21 +157,25 @@ constexpr Route ROUTES[] = {
      ParcelEditHandlers::renderRemoveParcelWriterPage},
     {"GET", "/admin", Exact, false, "renderMainAdminPage", AdminPages::renderMainAdminPage},
     {"GET", "/admin_users", Exact, false, "renderAdminUsersPage", AdminPages::renderAdminUsersPage},
-    {"GET", "/admin_user/", Prefix, false, "renderAdminUserPage", nullptr},
+    {"GET", "/admin_user/", Prefix, false, "renderAdminUserPage", AdminPages::renderAdminUserPage},
     {"GET", "/admin_parcels", Exact, false, "renderAdminParcelsPage", AdminPages::renderAdminParcelsPage},
     {"GET", "/admin_parcel_auctions", Exact, false, "renderAdminParcelAuctionsPage",
      AdminPages::renderAdminParcelAuctionsPage},
-    {"GET", "/admin_parcel_auction/", Prefix, false, "renderAdminParcelAuctionPage", nullptr},
+    {"GET", "/admin_parcel_auction/", Prefix, false, "renderAdminParcelAuctionPage",
+     AdminPages::renderAdminParcelAuctionPage},
     {"GET", "/admin_orders", Exact, false, "renderAdminOrdersPage", AdminPages::renderAdminOrdersPage},
     {"GET", "/admin_orv_eth_transactions", Exact, false, "renderAdminEthTransactionsPage",
      AdminPages::renderAdminEthTransactionsPage},
-    {"GET", "/admin_news_posts", Exact, false, "renderAdminNewsPostsPage", nullptr},
-    {"GET", "/admin_lod_chunks", Exact, false, "renderAdminLODChunksPage", nullptr},
-    {"GET", "/admin_orv_eth_transaction/", Prefix, false, "renderAdminEthTransactionPage", nullptr},
-    {"GET", "/admin_map", Exact, false, "renderAdminMapPage", nullptr},
-    {"GET", "/admin_create_parcel_auction/", Prefix, false, "renderAdminCreateParcelAuctionPage", nullptr},
-    {"GET", "/admin_set_parcel_owner/", Prefix, false, "renderAdminSetParcelOwnerPage", nullptr},
-    {"GET", "/admin_order/", Prefix, false, "renderAdminOrderPage", nullptr},
+    {"GET", "/admin_news_posts", Exact, false, "renderAdminNewsPostsPage", AdminPages::renderAdminNewsPostsPage},
+    {"GET", "/admin_lod_chunks", Exact, false, "renderAdminLODChunksPage", AdminPages::renderAdminLODChunksPage},
+    {"GET", "/admin_orv_eth_transaction/", Prefix, false, "renderAdminEthTransactionPage",
+     AdminPages::renderAdminEthTransactionPage},
+    {"GET", "/admin_map", Exact, false, "renderAdminMapPage", AdminPages::renderAdminMapPage},
+    {"GET", "/admin_create_parcel_auction/", Prefix, false, "renderAdminCreateParcelAuctionPage",
+     AdminPages::renderAdminCreateParcelAuctionPage},
+    {"GET", "/admin_set_parcel_owner/", Prefix, false, "renderAdminSetParcelOwnerPage",
+     AdminPages::renderAdminSetParcelOwnerPage},
+    {"GET", "/admin_order/", Prefix, false, "renderAdminOrderPage", AdminPages::renderAdminOrderPage},
     {"GET", "/login", Exact, false, "renderLoginPage", renderLoginPage},
     {"GET", "/signup", Exact, false, "renderSignUpPage", renderSignUpPage},
     {"GET", "/reset_password", Exact, false, "renderResetPasswordPage", renderResetPasswordPage},

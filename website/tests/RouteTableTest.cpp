@@ -73,26 +73,16 @@ TEST(RouteTableTest, EdgeCases)
 		    << c.verb << " " << c.path << " dev=" << c.dev_mode;
 }
 
-TEST(RouteTableTest, RowsNotBuiltYetActAsAbsent)
+// Every page and action of the table is built: each row has a handler, and each is found in its
+// mode.
+TEST(RouteTableTest, EveryRowHasAHandlerAndIsFound)
 {
-	// Without the unbuilt rows a page path falls through to the generic pages.
-	const Route* r = findRoute("GET", "/admin_user/12", false);
-	ASSERT_NE(r, nullptr);
-	EXPECT_EQ(r->handler_name, "renderGenericPage");
-	// An unbuilt POST row is an unknown POST.
-	for(const Route& route : routeTable())
-		if(route.verb == "POST" && !route.handler)
-		{
-			EXPECT_EQ(findRoute("POST", route.path, true), nullptr) << route.path;
-		}
-	// Every row that is found this way has a handler to call.
 	for(const Route& route : routeTable())
 	{
-		const Route* found = findRoute(route.verb, route.path, true);
-		if(found)
-		{
-			EXPECT_NE(found->handler, nullptr) << route.path;
-		}
+		EXPECT_NE(route.handler, nullptr) << route.verb << " " << route.path;
+		const Route* found = findRoute(route.verb, route.path, route.dev_mode_only);
+		ASSERT_NE(found, nullptr) << route.verb << " " << route.path;
+		EXPECT_EQ(found->handler_name, route.handler_name) << route.verb << " " << route.path;
 	}
 }
 

@@ -274,7 +274,6 @@ TEST(WebServerRequestHandlerTest, NotFoundTexts)
 	     Case{"GET /webclient/nope.js" + h + "\r\n", "HTTP/1.1 404 Not Found",
 	          "No such file found or invalid filename"},
 	     Case{"GET /nope" + h + "\r\n", "HTTP/1.1 404 Not Found", "Unknown page"},
-	     Case{"GET /admin_user/1" + h + "\r\n", "HTTP/1.1 404 Not Found", "Unknown page"},
 	     Case{"POST /nope" + h + "Content-Length: 0\r\n\r\n", "HTTP/1.1 200 OK", "Unknown post URL"},
 	     Case{"POST /login" + h + "Content-Length: 3\r\n\r\na=b", "HTTP/1.1 200 OK", "Unknown post URL"}})
 	{
