@@ -1,7 +1,8 @@
-// The web site's front page and a parcel page for whole-process throughput runs
+// The web site's front page, a parcel page and the auction pages for whole-process throughput runs
 // (bench/public_pages_throughput.sh): the real WebServerRequestHandler over a web data store
 // loaded from a directory and a world state with the generated root-world parcels, three running
-// auctions with screenshots, four published news posts and four coming events.
+// auctions with screenshots (ids 1 to 3), 100 sales, 20 marketplace listings, four published news
+// posts and four coming events.
 //
 //   bench_public_pages <plain_port> <tls_port> <cert_file> <key_file> <web_data_dir>
 //
@@ -47,6 +48,39 @@ void fillWorld(WorldStateStore& world_state)
 		shot->id = 100 + i;
 		shot->state = Screenshot::ScreenshotState_done;
 		world_state.screenshots[shot->id] = shot;
+	}
+	const auto addScreenshot = [&](uint64_t id)
+	{
+		ScreenshotRef shot = new Screenshot();
+		shot->id = id;
+		shot->state = Screenshot::ScreenshotState_done;
+		world_state.screenshots[id] = shot;
+	};
+	// 100 sales of earlier auctions, newest first by parcel id, and 20 marketplace listings.
+	for(uint32_t i = 0; i < 100; ++i)
+	{
+		const ParcelID parcel_id = 100 + i;
+		ParcelAuctionRef sale = new ParcelAuction();
+		sale->id = 10 + i;
+		sale->parcel_id = parcel_id;
+		sale->auction_state = ParcelAuction::AuctionState_Sold;
+		sale->auction_start_time = TimeStamp(now - 40 * 86400 - i * 3600);
+		sale->auction_end_time = TimeStamp(now - 10 * 86400 - i * 3600);
+		sale->auction_start_price = 5000;
+		sale->auction_end_price = 500;
+		sale->sold_price = 500 + 37.5 * i;
+		sale->sold_time = TimeStamp(now - 20 * 86400 - i * 3600);
+		sale->screenshot_ids = {200 + i};
+		addScreenshot(200 + i);
+		world_state.parcel_auctions[sale->id] = sale;
+		root->parcels.at(parcel_id)->parcel_auction_ids.push_back(sale->id);
+	}
+	for(uint32_t i = 0; i < 20; ++i)
+	{
+		const ParcelID parcel_id = 300 + i;
+		root->parcels.at(parcel_id)->screenshot_ids = {400 + i};
+		addScreenshot(400 + i);
+		world_state.listed_for_sale_parcel_ids.push_back(parcel_id);
 	}
 	for(uint64_t id = 1; id <= 4; ++id)
 	{

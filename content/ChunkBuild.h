@@ -81,15 +81,25 @@ struct ChunkObjectInfo
 	UID uid = 0;
 };
 
+// The world-space box of an object: per axis the sums of the smaller, respectively larger, products
+// of each matrix column with the box's minimum and maximum, plus the translation; w = 1.
+AABBox transformAABBToWorldSpace(const Matrix4f& ob_to_world, const AABBox& aabb_os);
+
 // The box of chunk (x, y): x and y from 128 x to 128 (x + 1), z from -100 to 500, w = 1.
 AABBox chunkBox(int32_t x, int32_t y);
 
-// REQUIRES: the caller holds the world-state lock. The objects of the world whose centre lies in
-// chunk_box and that may be part of a chunk, in UID order.
+// REQUIRES: the caller holds the world-state lock; store.resource_manager is set. The objects of
+// the world whose centre lies in chunk_box (bounds included) and that may be part of a chunk, in
+// UID order: not excluded, models whose file exists, voxel groups with data, and a finite rotation
+// axis. A non-finite rotation angle of an object is set to 0 on the object itself.
 std::vector<ChunkObjectInfo> gatherChunkObjects(WorldStateStore& store, PerWorldState& world, const AABBox& chunk_box);
 
+// The wall-clock limit of one basisu run: 200 layers take about 2 s, so this only stops a hung tool.
+inline constexpr double CHUNK_BASISU_DEADLINE_S = 600;
+
 // Where a build writes its files and with what: work_dir is a private folder the caller made and
-// removes; the texture step runs basis through the tool.
+// removes; the texture step runs basisu through the tool (made with CHUNK_BASISU_DEADLINE_S), and
+// the cache of model meshes holds at most mesh_cache_limit_bytes of mesh data.
 struct ChunkBuildContext
 {
 	quelm::TaskManager* task_manager = nullptr;

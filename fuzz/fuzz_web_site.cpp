@@ -2,9 +2,11 @@
 // WebServerRequestHandler over a small web data store on disk (public files, browser-client files,
 // a generic page table) and a world state (resources, screenshots, map tiles, users with passwords,
 // log-in sessions, a pending password reset, secrets and a script log), with development mode on or
-// off; the public pages over a parcel, an auction, news and an event. WebSocket upgrades reach the hand-over,
-// whose launcher reads frames from the connection. The administration actions run with the
-// administrator's session; what they add or change is restored for every input.
+// off; the public pages over a parcel, an auction, news and an event; the auction, buy, checkout
+// and order pages over a running and a sold auction and two orders. WebSocket upgrades reach the
+// hand-over, whose launcher reads frames from the connection. The administration actions and pages
+// run with the administrator's session over records of every kind they show (orders, a sold
+// auction with a lock, a transaction); what the actions add or change is restored for every input.
 #include "foundation/CryptoHashes.h"
 #include "foundation/Exception.h"
 #include "fuzz/FuzzFiles.h"
@@ -225,6 +227,7 @@ void restoreAdminRecords(WorldStateStore& ws)
 	root->parcels.at(2)->screenshot_ids.clear();
 	std::erase_if(ws.screenshots, [](const auto& entry) { return entry.first != 1; });
 	std::erase_if(ws.parcel_auctions, [](const auto& entry) { return entry.first != 1; });
+	// Parcel 2's sold auction comes back with the sales records.
 	std::erase_if(ws.news_posts, [](const auto& entry) { return entry.first > 2; });
 	ws.parcel_auctions.at(1)->auction_end_time = TimeStamp(4000000000ull);
 	ws.map_tile_info.info[Vec3i(0, 0, 0)].cur_tile_screenshot = ws.screenshots.at(1);
@@ -252,11 +255,64 @@ void restoreAdminRecords(WorldStateStore& ws)
 	txn->parcel_id = 1;
 	txn->state = OrvEthTransaction::State_Submitted;
 	txn->user_eth_address = "0x00000000000000000000000000000000000000aa";
+	txn->error_msg = "gas <";
 	ws.eth_transactions[1] = txn;
 	ws.next_eth_transaction_id = 2;
 	ws.db_dirty_eth_transactions.clear();
 	ws.db_records_to_delete.clear();
 	ws.eth_info = EthInfo();
+}
+
+// The sales records the auction, buy and order pages and the administration lists read and the
+// checkout changes, put back for every input: auction 1 running and unlocked, auction 2 of parcel 2
+// sold to order 1 after a lock (parcel 2 also names auction 9, which does not exist), orders 1
+// (user 1, confirmed, with Coinbase texts to escape and long PayPal data), 2 (the administrator's)
+// and 3 (of no user), three marketplace listings (one of no parcel), the seller's address among the
+// credentials.
+void restoreSalesRecords(WorldStateStore& ws)
+{
+	WorldStateLock lock(ws.mutex);
+	ParcelAuction& running = *ws.parcel_auctions.at(1);
+	running.auction_state = ParcelAuction::AuctionState_ForSale;
+	running.auction_locks.clear();
+	running.last_locked_time = TimeStamp(0);
+	running.lock_duration = 0;
+	ParcelAuctionRef sold = new ParcelAuction();
+	sold->id = 2;
+	sold->parcel_id = 2;
+	sold->auction_state = ParcelAuction::AuctionState_Sold;
+	sold->auction_start_time = TimeStamp(1000);
+	sold->auction_end_time = TimeStamp(2000);
+	sold->sold_price = 964.67;
+	sold->sold_time = TimeStamp(1500);
+	sold->order_id = 1;
+	sold->screenshot_ids = {1};
+	sold->auction_locks = {AuctionLock(TimeStamp(1200), 600, 1)};
+	ws.parcel_auctions[2] = sold;
+	ws.getRootWorldState()->parcels.at(2)->parcel_auction_ids = {2, 9};
+	ws.orders.clear();
+	for(const uint64_t id : {1, 2, 3})
+	{
+		OrderRef order = new Order();
+		order->id = id;
+		order->user_id = id == 1 ? 1 : id == 2 ? 0 : 9;
+		order->parcel_id = 2;
+		order->gross_payment = 964.67;
+		order->currency = "EUR";
+		order->payer_email = "p<@x.test";
+		order->confirmed = id == 1;
+		if(id == 1)
+		{
+			order->coinbase_charge_code = "C<b>";
+			order->coinbase_status = "&amp;";
+			order->paypal_data = std::string(59, 'd') + "&<" + std::string(40, 'e');
+		}
+		ws.orders[id] = order;
+	}
+	ws.next_order_id = 4;
+	ws.db_dirty_orders.clear();
+	ws.listed_for_sale_parcel_ids = {2, 77, 1};
+	ws.credentials["paypal_sandbox_business_email"] = "seller@x.test";
 }
 
 } // namespace
@@ -271,6 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	handler->world_state = &worldState();
 	restoreAccounts(worldState());
 	restoreAdminRecords(worldState());
+	restoreSalesRecords(worldState());
 	worldState().read_only_mode = (control & 4) != 0;
 	handler->server = &launcher;
 	handler->dev_mode = (control & 2) != 0;

@@ -5,6 +5,7 @@
 // Usage: make_corpus <corpus directory>
 #include "foundation/Base64.h"
 #include "foundation/BufferOutStream.h"
+#include "foundation/BufferViewInStream.h"
 #include "foundation/Exception.h"
 #include "foundation/SocketBufferOutStream.h"
 #include "foundation/StringUtils.h"
@@ -276,6 +277,16 @@ void webSiteSeeds()
 	    "\x01GET /" + h + user + "\r\nGET /map" + h + "\r\nGET /parcel/1x" + h + user + "\r\nGET /parcel/1" + h +
 	        admin + "\r\nGET /parcel/abc" + h + "\r\nGET /p/1" + h + "\r\nGET /p/7" + h + "\r\nGET /faq" + h +
 	        "\r\nGET /bot_status" + h + "\r\nGET /about_scripting" + h + "\r\n");
+	put("fuzz_web_site", "auction_and_order_pages",
+	    "\x01GET /parcel_auction_list" + h + "\r\nGET /recent_parcel_sales" + h + "\r\nGET /parcel_auction/1" + h +
+	        admin + "\r\nGET /parcel_auction/2x" + h + "\r\nGET /parcel_auction/abc" + h +
+	        "\r\nGET /buy_parcel_with_paypal/1" + h + user + "\r\nGET /buy_parcel_with_coinbase/1" + h +
+	        "\r\nGET /buy_parcel_with_coinbase/2" + h + user + "\r\n" +
+	        form("/buy_parcel_now_paypal", "", "parcel_auction_id=1") + form("/buy_parcel_now_coinbase", "", "x=1") +
+	        form("/buy_parcel_with_paypal_post", user, "parcel_auction_id=1") +
+	        form("/buy_parcel_with_paypal_post", user, "parcel_auction_id=2") + "GET /parcel_auction/1" + h +
+	        "\r\nGET /order/1" + h + user + "\r\nGET /order/2" + h + user + "\r\nGET /order/3" + h + user +
+	        "\r\nGET /order/2" + h + admin + "\r\nGET /order/4294967296" + h + user + "\r\nGET /order/1" + h + "\r\n");
 	put("fuzz_web_site", "news_pages_and_edits",
 	    "\x01GET /news?start=2147483647" + h + "\r\nGET /news?start=-3" + h + "\r\nGET /news_post/2" + h + admin +
 	        "\r\nGET /news_post/abc" + h + "\r\nGET /edit_news_post?post_id=1" + h + admin + "\r\n" +
@@ -328,6 +339,13 @@ void webSiteSeeds()
 	        form("/admin_set_min_next_nonce_post", admin, "min_next_nonce=-7") +
 	        form("/admin_delete_transaction_post", admin, "transaction_id=1") +
 	        form("/admin_delete_transaction_post", user, "transaction_id=x"));
+	// The administration pages, by the administrator, a user and a visitor, read-only mode on.
+	put("fuzz_web_site", "admin_pages",
+	    "\x05GET /admin" + h + admin + "\r\nGET /admin_users" + h + admin + "\r\nGET /admin_parcels" + h + admin +
+	        "\r\nGET /admin_parcel_auctions" + h + admin + "\r\nGET /admin_orders" + h + admin +
+	        "\r\nGET /admin_orv_eth_transactions" + h + admin + "\r\nGET /admin_orders" + h + user + "\r\nGET /admin" +
+	        h + "\r\n" + form("/admin_set_transaction_state_to_new_post", admin, "transaction_id=1") +
+	        "GET /admin_orv_eth_transactions" + h + admin + "\r\n");
 	put("fuzz_web_site", "event_pages_and_edits",
 	    "\x01GET /events?start=-3" + h + "\r\nGET /event/1" + h + user + "\r\nGET /event/x" + h +
 	        "\r\nGET /edit_event?event_id=1" + h + user + "\r\nGET /create_event" + h + user + "\r\n" +
@@ -1292,7 +1310,8 @@ void lodSeeds()
 	put("fuzz_lod_assets", "stl_level2", withPrefix({0x27}, binaryStl(2)));
 	put("fuzz_lod_assets", "bmesh_level1", withPrefix({0x1A}, fuzz_seeds::readFileBytes(corpus + "fuzz_bmesh/zstd")));
 
-	const auto voxels = [](uint8_t first, const std::vector<std::vector<std::array<int32_t, 3>>>& per_material) {
+	const auto voxels = [](uint8_t first, const std::vector<std::vector<std::array<int32_t, 3>>>& per_material)
+	{
 		BufferOutStream raw;
 		raw.writeUInt32((uint32_t)per_material.size());
 		for(const auto& deltas : per_material)
@@ -1312,9 +1331,100 @@ void lodSeeds()
 	put("fuzz_voxel_mesh", "bar_and_second_material",
 	    voxels(0, {{{0, 0, 0}, {1, 0, 0}, {1, 0, 0}}, {{0, 1, 0}, {-1, 0, 0}}}));
 	put("fuzz_voxel_mesh", "block_factor_2",
-	    voxels(1, {{{-2, -2, -2}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {-3, 1, 0}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0},
-	                {-3, -1, 1}, {1, 0, 0}, {1, 1, 0}, {1, 0, 1}}}));
+	    voxels(1, {{{-2, -2, -2},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {-3, 1, 0},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {1, 0, 0},
+	                {-3, -1, 1},
+	                {1, 0, 0},
+	                {1, 1, 0},
+	                {1, 0, 1}}}));
 	put("fuzz_voxel_mesh", "far_apart", voxels(0, {{{-16777216, 0, 0}, {33554432, 5, 0}}}));
+}
+
+// fuzz_chunk_objects: a flags byte (bit 0: reduce), the object's network form after its UID as a
+// uint32-length block, then a mesh file: models over the seed meshes, skinned too, and a voxel group.
+void chunkObjectSeeds()
+{
+	const auto object = [](uint32_t type, const Bytes& voxel_data, float opacity)
+	{
+		WorldObjectRef ob = new WorldObject();
+		ob->uid = 1;
+		ob->object_type = type;
+		ob->model_url = type == 0 ? "model.bmesh" : "";
+		ob->pos = Vec3d(30, 40, 5);
+		ob->axis = Vec3f(0, 0, 1);
+		ob->angle = 0.5f;
+		ob->scale = Vec3f(2, 2, 2);
+		ob->compressed_voxels = voxel_data;
+		for(int i = 0; i < 2; ++i)
+		{
+			ob->materials.push_back(new WorldMaterial());
+			ob->materials.back()->opacity.val = i == 0 ? 1 : opacity;
+			ob->materials.back()->colour_texture_url = "tex.png";
+		}
+		setAABBOSAndDerivedValues(*ob, Vec3f(0, 0, 0), Vec3f(1, 1, 1));
+		Bytes net = written([&](BufferOutStream& o) { writeWorldObjectToNetworkStream(*ob, o); });
+		return Bytes(net.begin() + sizeof(UID), net.end());
+	};
+	const auto input = [](uint8_t flags, const Bytes& ob, const Bytes& mesh)
+	{
+		Bytes b{flags};
+		const uint32_t len = (uint32_t)ob.size();
+		b.insert(b.end(), (const uint8_t*)&len, (const uint8_t*)&len + 4);
+		b.insert(b.end(), ob.begin(), ob.end());
+		b.insert(b.end(), mesh.begin(), mesh.end());
+		return b;
+	};
+	BatchedMesh::WriteOptions raw;
+	raw.use_compression = false;
+	const Bytes plain = seedMesh(false)->writeToBytes(raw);
+	// The animated seed mesh with joints and weights on every vertex: half on each of its two joints.
+	RefCountedPtr<BatchedMesh> skin = seedMesh(true);
+	const uint64_t old_size = skin->vertexSize(), num_verts = skin->numVerts();
+	skin->vert_attributes.emplace_back(BatchedMesh::VertAttribute_Joints, BatchedMesh::ComponentType_UInt16, old_size);
+	skin->vert_attributes.emplace_back(BatchedMesh::VertAttribute_Weights, BatchedMesh::ComponentType_UInt8,
+	                                   old_size + 8);
+	BufferOutStream sv;
+	for(uint64_t i = 0; i < num_verts; ++i)
+	{
+		sv.writeData(skin->vertex_data.data() + i * old_size, old_size);
+		for(uint16_t j : {0, 1, 0, 0})
+			sv.writeData(&j, 2);
+		for(uint8_t w : {128, 127, 0, 0})
+			sv.writeData(&w, 1);
+	}
+	skin->vertex_data.resize(sv.buf.size());
+	std::memcpy(skin->vertex_data.data(), sv.buf.data(), sv.buf.size());
+	const Bytes skinned = skin->writeToBytes(raw);
+	put("fuzz_chunk_objects", "model_raw", input(0, object(0, {}, 0.5f), plain));
+	put("fuzz_chunk_objects", "model_reduced", input(1, object(0, {}, 0.5f), plain));
+	put("fuzz_chunk_objects", "model_opaque", input(0, object(0, {}, 1), plain));
+	put("fuzz_chunk_objects", "skinned_raw", input(0, object(0, {}, 0.5f), skinned));
+	put("fuzz_chunk_objects", "skinned_reduced", input(1, object(0, {}, 0.5f), skinned));
+	put("fuzz_chunk_objects", "grid_reduced", input(1, object(0, {}, 1), seedGridMesh()->writeToBytes(raw)));
+	Bytes voxels = fuzz_seeds::readFileBytes(corpus_root + "/fuzz_voxel_mesh/block_factor_2");
+	voxels.erase(voxels.begin()); // that target's factor byte
+	put("fuzz_chunk_objects", "voxel_group", input(0, object(2, voxels, 1), {}));
+	// For the membership pass: excluded by a script, and by reaching far beyond its area.
+	const auto excluded = [&](const std::string& script, float size)
+	{
+		Bytes ob = object(0, {}, 1);
+		WorldObject back;
+		BufferViewInStream in(ob.data(), ob.size());
+		readWorldObjectFromNetworkStream(in, back);
+		back.uid = 1;
+		back.script = script;
+		setAABBOSAndDerivedValues(back, Vec3f(0, 0, 0), Vec3f(size, size, size));
+		const Bytes net = written([&](BufferOutStream& o) { writeWorldObjectToNetworkStream(back, o); });
+		return Bytes(net.begin() + sizeof(UID), net.end());
+	};
+	put("fuzz_chunk_objects", "scripted", input(0, excluded("--lua", 1), plain));
+	put("fuzz_chunk_objects", "overhanging", input(0, excluded("", 50), plain));
 }
 
 // Datagrams for the UDP relay: sender byte, big-endian length, bytes.
@@ -1392,6 +1502,42 @@ void scriptStorageSeeds()
 	put("fuzz_xml_script", "lua", "--lua\nprint('x')\n");
 }
 
+// Dynamic texture fetches: the script's URL, LF, the reply's MIME type, LF, the body.
+void dynamicTextureSeeds()
+{
+	const std::string corpus = std::string(MORLEVANT_SOURCE_DIR) + "/fuzz/corpus/";
+	const Bytes png = fuzz_seeds::readFileBytes(corpus + "fuzz_png/basn2c08.png");
+	const Bytes jpeg = fuzz_seeds::readFileBytes(corpus + "fuzz_jpeg/rgb.jpg");
+	auto fetch = [](const std::string& url, const std::string& mime, const Bytes& body)
+	{
+		Bytes b = bytesOf(url + "\n" + mime + "\n");
+		b.insert(b.end(), body.begin(), body.end());
+		return b;
+	};
+	put("fuzz_dyn_tex_url", "png", fetch("https://example.com/signs/today.png", "image/png", png));
+	put("fuzz_dyn_tex_url", "jpeg_by_mime", fetch("https://example/latest", "image/jpeg", jpeg));
+	put("fuzz_dyn_tex_url", "host_dot", fetch("https://example.com/image", "image/png", png));
+	put("fuzz_dyn_tex_url", "wrong_magic", fetch("https://example.com/a.png", "image/png", jpeg));
+}
+
+void paymentSeeds()
+{
+	const std::string fields = "mc_gross=964.67\nitem_number=order-17\npayer_email=buyer%40example.com\n"
+	                           "receiver_email=seller%40shop.test\nbusiness=seller%40shop.test\nmc_currency=EUR\n"
+	                           "payment_status=Completed\ntxn_id=TX1\n";
+	put("fuzz_payments", "pdt_completed", std::string(1, '\0') + "SUCCESS\n" + fields);
+	put("fuzz_payments", "pdt_pending_odd_lines",
+	    std::string(1, '\0') + "SUCCESS\nitem_number=17\npayment_status=Pending\ncustom=a=b\n \r\nlonely\n");
+	put("fuzz_payments", "pdt_fail", std::string(1, '\0') + "FAIL\nError: 4003");
+	put("fuzz_payments", "ipn_completed",
+	    "\x01mc_gross=964.67&item_number=order-17&payer_email=buyer%40example.com&receiver_email=seller%40shop.test&"
+	    "business=seller%40shop.test&mc_currency=EUR&payment_status=Completed&txn_id=TX1");
+	put("fuzz_payments", "ipn_wrong_amount",
+	    "\x01mc_gross=964.6&item_number=order-17&receiver_email=seller%40shop.test&business=seller%40shop.test&"
+	    "mc_currency=EUR&payment_status=Completed");
+	put("fuzz_payments", "validation_verified", "\x02VERIFIED");
+}
+
 int main(int argc, char** argv)
 {
 	if(argc != 2)
@@ -1410,6 +1556,7 @@ int main(int argc, char** argv)
 		databaseSeeds();
 		worldStateSeeds();
 		ethSeeds();
+		paymentSeeds();
 		meshSeeds();
 		clientProtocolSeeds();
 		clientWorkerSeeds();
@@ -1418,7 +1565,9 @@ int main(int argc, char** argv)
 		udpSeeds();
 		textureSeeds();
 		lodSeeds();
+		chunkObjectSeeds();
 		scriptStorageSeeds();
+		dynamicTextureSeeds();
 	}
 	catch(quelm::Exception& e)
 	{

@@ -31,3 +31,7 @@ OrderRef reserveAuctionAndCreateOrder(WorldStateStore& store, const std::string&
 // otherwise logs "Payment for order <id> received, but parcel <id> was not transferred: <reason>".
 // Throws quelm::Exception "Couldn't find parcel" when the order's parcel does not exist.
 bool completeParcelPurchase(WorldStateStore& store, const Order& order);
+
+// REQUIRES: the store mutex is held. Whether some auction of the order's parcel holds this order:
+// false for a confirmed order means the money bought nothing (the parcel went to another order).
+bool parcelWasSoldToOrder(const WorldStateStore& store, const Order& order);

@@ -10,6 +10,7 @@
 #include "foundation/PlatformUtils.h"
 #include "foundation/StringUtils.h"
 #include "graphics/image/BasisDecoder.h"
+#include "graphics/image/BasisTool.h"
 #include "networking/Networking.h"
 #include "networking/TLSSocket.h"
 #include "networking/web/WebListenerThread.h"
@@ -246,7 +247,7 @@ int ServerProcess::startUp(const std::vector<std::string>& args)
 	    new ListenerThread(ListenerThread::ClientPort, server.get(), client_tls_config->getConfig()));
 	conPrint("Done.");
 	server->mesh_lod_gen_threads.addAndLaunch(new MeshLODGenThread(server->world_state));
-	core_threads->addAndLaunch(new ChunkGenThread(server->world_state));
+	core_threads->addAndLaunch(new ChunkGenThread(server->world_state, BasisTool::defaultPath()));
 	server->udp_handler_threads.addAndLaunch(new UDPHandlerThread(server.get()));
 	server->dyn_tex_updater_threads.addAndLaunch(
 	    new DynamicTextureUpdaterThread(&server->mesh_lod_gen_threads, server->world_state));

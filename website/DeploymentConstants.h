@@ -20,7 +20,6 @@ inline constexpr std::string_view csp_image_hosts = "https://i.ytimg.com https:/
 // The address the token failure pages send users to.
 inline constexpr std::string_view support_email_address = "support@localhost";
 
-
 // The site's public host name, without scheme or slash: in-world "orv://" links, the public base
 // URL "https://" + site_host_name of token metadata and the parcel-claim link text.
 inline constexpr std::string_view site_host_name = "localhost";
@@ -33,7 +32,11 @@ inline constexpr std::string_view parcel_nft_contract_address = "0x0000000000000
 inline constexpr std::string_view marketplace_token_page_base =
     "https://opensea.io/assets/ethereum/0x0000000000000000000000000000000000000000/";
 
-// The block explorer's page of one transaction is this base followed by "0x" and the hash.
-inline constexpr std::string_view explorer_transaction_page_base = "https://etherscan.io/tx/";
+// The public Ethereum block explorer (an HTTPS origin, no trailing "/"): the page of an address is
+// this + "/address/" + the address, of a transaction this + "/tx/0x" + the hash.
+inline constexpr std::string_view explorer_base = "https://etherscan.io";
+
+// The marketplace's page of the whole parcel collection.
+inline constexpr std::string_view marketplace_collection_page_url = "https://opensea.io/collection/morlevant-parcels";
 
 } // namespace DeploymentConstants

@@ -187,7 +187,7 @@ std::string marketplaceTokenURL(uint32_t parcel_id)
 
 std::string explorerTransactionURL(const std::string& hash_hex)
 {
-	return std::string(DeploymentConstants::explorer_transaction_page_base) + "0x" + hash_hex;
+	return std::string(DeploymentConstants::explorer_base) + "/tx/0x" + hash_hex;
 }
 
 void renderParcelPage(const RouteContext& context, const web::ParsedRequest& request, web::ReplyChannel& reply)

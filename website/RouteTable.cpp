@@ -2,21 +2,26 @@
 
 #include "website/AccountFormPages.h"
 #include "website/AccountHandlers.h"
+#include "website/AuctionHandlers.h"
 #include "website/EthAddressProofHandlers.h"
 #include "website/EventEditHandlers.h"
 #include "website/EventHandlers.h"
 #include "website/InfoPages.h"
 #include "website/MainPageHandlers.h"
 #include "website/NewsHandlers.h"
+#include "website/OrderPage.h"
 #include "website/ParcelEditHandlers.h"
 #include "website/ParcelPage.h"
 #include "website/ParcelTokenHandlers.h"
 #include "website/ParcelTokenMetadata.h"
 #include "website/PasswordHandlers.h"
+#include "website/PayPalHandlers.h"
 #include "website/ResourceHandlers.h"
 #include "website/ScriptLogHandlers.h"
 #include "website/SecretsHandlers.h"
 #include "website/WebFileHandlers.h"
+#include "website/admin/AdminListPages.h"
+#include "website/admin/AdminMainPage.h"
 #include "website/admin/EthTransactionAdminActions.h"
 #include "website/admin/ParcelAdminActions.h"
 #include "website/admin/SiteAdminActions.h"
@@ -37,11 +42,14 @@ constexpr Route ROUTES[] = {
     {"POST", "/reset_password_post", Exact, false, "handleResetPasswordPost", handleResetPasswordPost},
     {"POST", "/change_password_post", Exact, false, "handleChangePasswordPost", handleChangePasswordPost},
     {"POST", "/set_new_password_post", Exact, false, "handleSetNewPasswordPost", handleSetNewPasswordPost},
-    {"POST", "/ipn_listener", Exact, false, "handleIPNPost", nullptr},
+    {"POST", "/ipn_listener", Exact, false, "handleIPNPost", PayPalHandlers::handleIPNPost},
     {"POST", "/coinbase_webhook", Exact, false, "handleCoinbaseWebhookPost", nullptr},
-    {"POST", "/buy_parcel_now_paypal", Exact, false, "handleBuyParcelNowPayPalPost", nullptr},
-    {"POST", "/buy_parcel_now_coinbase", Exact, false, "handleBuyParcelNowCoinbasePost", nullptr},
-    {"POST", "/buy_parcel_with_paypal_post", Exact, false, "AuctionHandlers::handleBuyParcelWithPayPalPost", nullptr},
+    {"POST", "/buy_parcel_now_paypal", Exact, false, "handleBuyParcelNowPayPalPost",
+     AuctionHandlers::handleBuyParcelNowPayPalPost},
+    {"POST", "/buy_parcel_now_coinbase", Exact, false, "handleBuyParcelNowCoinbasePost",
+     AuctionHandlers::handleBuyParcelNowCoinbasePost},
+    {"POST", "/buy_parcel_with_paypal_post", Exact, false, "AuctionHandlers::handleBuyParcelWithPayPalPost",
+     AuctionHandlers::handleBuyParcelWithPayPalPost},
     {"POST", "/buy_parcel_with_coinbase_post", Exact, false, "AuctionHandlers::handleBuyParcelWithCoinbasePost",
      nullptr},
     {"POST", "/admin_create_parcel_auction_post", Exact, false, "createParcelAuctionPost",
@@ -125,13 +133,17 @@ constexpr Route ROUTES[] = {
     {"GET", "/bot_status", Exact, false, "renderBotStatusPage", InfoPages::renderBotStatusPage},
     {"GET", "/faq", Exact, false, "renderFAQPage", InfoPages::renderFAQPage},
     {"GET", "/map", Exact, false, "renderMapPage", MainPageHandlers::renderMapPage},
-    {"GET", "/pdt_landing", Exact, false, "handlePayPalPDTOrderLanding", nullptr},
-    {"GET", "/parcel_auction_list", Exact, false, "renderParcelAuctionListPage", nullptr},
-    {"GET", "/recent_parcel_sales", Exact, false, "renderRecentParcelSalesPage", nullptr},
-    {"GET", "/parcel_auction/", Prefix, false, "renderParcelAuctionPage", nullptr},
-    {"GET", "/buy_parcel_with_paypal/", Prefix, false, "AuctionHandlers::renderBuyParcelWithPayPalPage", nullptr},
-    {"GET", "/buy_parcel_with_coinbase/", Prefix, false, "AuctionHandlers::renderBuyParcelWithCoinbasePage", nullptr},
-    {"GET", "/order/", Prefix, false, "OrderHandlers::renderOrderPage", nullptr},
+    {"GET", "/pdt_landing", Exact, false, "handlePayPalPDTOrderLanding", PayPalHandlers::handlePayPalPDTOrderLanding},
+    {"GET", "/parcel_auction_list", Exact, false, "renderParcelAuctionListPage",
+     AuctionHandlers::renderParcelAuctionListPage},
+    {"GET", "/recent_parcel_sales", Exact, false, "renderRecentParcelSalesPage",
+     AuctionHandlers::renderRecentParcelSalesPage},
+    {"GET", "/parcel_auction/", Prefix, false, "renderParcelAuctionPage", AuctionHandlers::renderParcelAuctionPage},
+    {"GET", "/buy_parcel_with_paypal/", Prefix, false, "AuctionHandlers::renderBuyParcelWithPayPalPage",
+     AuctionHandlers::renderBuyParcelWithPayPalPage},
+    {"GET", "/buy_parcel_with_coinbase/", Prefix, false, "AuctionHandlers::renderBuyParcelWithCoinbasePage",
+     AuctionHandlers::renderBuyParcelWithCoinbasePage},
+    {"GET", "/order/", Prefix, false, "OrderHandlers::renderOrderPage", OrderHandlers::renderOrderPage},
     {"GET", "/parcel/", Prefix, false, "renderParcelPage", ParcelPage::renderParcelPage},
     {"GET", "/edit_parcel_description", Exact, false, "renderEditParcelDescriptionPage",
      ParcelEditHandlers::renderEditParcelDescriptionPage},
@@ -139,14 +151,16 @@ constexpr Route ROUTES[] = {
      ParcelEditHandlers::renderAddParcelWriterPage},
     {"GET", "/remove_parcel_writer", Exact, false, "renderRemoveParcelWriterPage",
      ParcelEditHandlers::renderRemoveParcelWriterPage},
-    {"GET", "/admin", Exact, false, "renderMainAdminPage", nullptr},
-    {"GET", "/admin_users", Exact, false, "renderAdminUsersPage", nullptr},
+    {"GET", "/admin", Exact, false, "renderMainAdminPage", AdminPages::renderMainAdminPage},
+    {"GET", "/admin_users", Exact, false, "renderAdminUsersPage", AdminPages::renderAdminUsersPage},
     {"GET", "/admin_user/", Prefix, false, "renderAdminUserPage", nullptr},
-    {"GET", "/admin_parcels", Exact, false, "renderAdminParcelsPage", nullptr},
-    {"GET", "/admin_parcel_auctions", Exact, false, "renderAdminParcelAuctionsPage", nullptr},
+    {"GET", "/admin_parcels", Exact, false, "renderAdminParcelsPage", AdminPages::renderAdminParcelsPage},
+    {"GET", "/admin_parcel_auctions", Exact, false, "renderAdminParcelAuctionsPage",
+     AdminPages::renderAdminParcelAuctionsPage},
     {"GET", "/admin_parcel_auction/", Prefix, false, "renderAdminParcelAuctionPage", nullptr},
-    {"GET", "/admin_orders", Exact, false, "renderAdminOrdersPage", nullptr},
-    {"GET", "/admin_orv_eth_transactions", Exact, false, "renderAdminEthTransactionsPage", nullptr},
+    {"GET", "/admin_orders", Exact, false, "renderAdminOrdersPage", AdminPages::renderAdminOrdersPage},
+    {"GET", "/admin_orv_eth_transactions", Exact, false, "renderAdminEthTransactionsPage",
+     AdminPages::renderAdminEthTransactionsPage},
     {"GET", "/admin_news_posts", Exact, false, "renderAdminNewsPostsPage", nullptr},
     {"GET", "/admin_lod_chunks", Exact, false, "renderAdminLODChunksPage", nullptr},
     {"GET", "/admin_orv_eth_transaction/", Prefix, false, "renderAdminEthTransactionPage", nullptr},

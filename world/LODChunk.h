@@ -32,6 +32,16 @@ public:
 	bool needs_rebuild;
 	DatabaseKey database_key;
 	bool db_dirty;
+
+	// Every writer that asks for a rebuild calls this, never sets needs_rebuild itself: a build
+	// notes the count when it gathers and clears the flag only when the count is unchanged, so a
+	// change made while it ran is built next time.
+	void markNeedsRebuild()
+	{
+		needs_rebuild = true;
+		++rebuild_marks;
+	}
+	uint64_t rebuild_marks = 0; // in memory only
 };
 
 using LODChunkRef = RefCountedPtr<LODChunk>;

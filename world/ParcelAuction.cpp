@@ -6,6 +6,7 @@
 #include "foundation/StringUtils.h"
 #include "world/TimeAndRandomSource.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -67,8 +68,9 @@ double ParcelAuction::computeAuctionPrice(TimeStamp t) const
 	{
 		const double lock_start = (double)lock.lock_start_time.time;
 		if(lock_start > t_s) break;
-		sum += lock_start - c;
-		c = lock_start + (double)lock.lock_duration;
+		// Locks of two buyers may overlap: count time under both once, so the price never rises.
+		if(lock_start > c) sum += lock_start - c;
+		c = std::max(c, lock_start + (double)lock.lock_duration);
 	}
 	if(c < t_s) sum += t_s - c;
 
@@ -76,7 +78,9 @@ double ParcelAuction::computeAuctionPrice(TimeStamp t) const
 	const double f = std::exp(-2.5 * sum / duration);
 	const double cents = (f - PRICE_CURVE_END_VALUE) * (auction_start_price - auction_end_price) * PRICE_CURVE_SCALE +
 	                     auction_end_price * 100;
-	return clampedDoubleToInt32(cents) * 0.01;
+	// Divided, not multiplied by 0.01: the quotient is the double nearest the cents' decimal text
+	// (96467 * 0.01 is 964.6700000000001), so shown, sent and reported amounts compare equal.
+	return clampedDoubleToInt32(cents) / 100.0;
 }
 
 double ParcelAuction::computeCurrentAuctionPrice() const

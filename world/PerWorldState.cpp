@@ -25,5 +25,5 @@ void PerWorldState::setLODChunkNeedsRebuildForObject(const WorldObject& ob)
 	const auto it = lod_chunks.find(*coords);
 	if(it == lod_chunks.end()) return;
 	conPrint("Marking LODChunk " + coords->toString() + " as needs_rebuild=true");
-	it->second->needs_rebuild = true;
+	it->second->markNeedsRebuild();
 }

@@ -15,6 +15,7 @@
 #include "world/WorldMaterial.h"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,6 +143,16 @@ public:
 
 	std::vector<Voxel> voxel_group;         // raw voxels of stored versions 9 to 11
 	std::vector<uint8_t> compressed_voxels; // voxel groups only; stored and forwarded as clients send it
+
+	// Where the object's triangles lie in its chunk's combined mesh, as the chunk builder last
+	// stored them. In memory only: the stored and network forms have no place for them.
+	uint32_t chunk_batch0_start = 0;
+	uint32_t chunk_batch0_end = 0;
+	uint32_t chunk_batch1_start = 0;
+	uint32_t chunk_batch1_end = 0;
+	// The chunk the membership pass last counted the object in (in memory; none after a restart
+	// and while the object is excluded), so that the chunk it left is rebuilt too.
+	std::optional<Vec3i> lod_chunk_counted_in;
 };
 
 // The object-to-world transform: rotation about the normalised axis, each scale component

@@ -2,10 +2,13 @@
 #include "server/WorkerThread.h"
 
 #include "content/CheckGenResourcesForObject.h"
+#include "content/ChunkGenThread.h"
 #include "content/MeshLODGenThread.h"
+#include "foundation/FileChecksum.h"
 #include "foundation/FileUtils.h"
 #include "foundation/MessageableThread.h"
 #include "foundation/ThreadMessage.h"
+#include "graphics/image/BasisTool.h"
 #include "graphics/mesh/BatchedMesh.h"
 #include "networking/tests/NetworkingTestSupport.h"
 #include "server/tests/support/WorkerTestFixture.h"
@@ -25,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace
 {
@@ -657,4 +661,76 @@ TEST(WorkerThreadResourceHandlersTest, UploadsGetTheirLevelOfDetailFilesMadeAndS
 		EXPECT_EQ(name.find(".ktx2"), std::string::npos) << name;
 		EXPECT_EQ(name.find("noise_lod"), std::string::npos) << name;
 	}
+}
+
+TEST(WorkerThreadResourceHandlersTest, BuiltChunkReachesAClientJoiningLaterAndItsFilesDownload)
+{
+	const std::string texture = "/usr/share/glmark2/textures/effect-2d.png";
+	if(!std::filesystem::exists(texture))
+		GTEST_SKIP() << "glmark2-data is not installed (scripts/install-deps installs it)";
+	const std::string basisu = BasisTool::defaultPath();
+	if(::access(basisu.c_str(), X_OK) != 0)
+		GTEST_SKIP() << "basisu is not installed (scripts/install-deps installs it)";
+	WorldUpdatesTestServer s;
+	addOwnerlessResource(s, "cube.obj",
+	                     "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n"
+	                     "f 1 3 2\nf 1 4 3\nf 5 6 7\nf 5 7 8\nf 1 2 6\nf 1 6 5\n"
+	                     "f 2 3 7\nf 2 7 6\nf 3 4 8\nf 3 8 7\nf 4 1 5\nf 4 5 8\n");
+	{
+		const std::vector<uint8_t> png = fileBytes(texture);
+		addOwnerlessResource(s, "effect-2d.png", std::string(png.begin(), png.end()));
+		WorldStateLock lock(s.store().mutex);
+		WorldObjectRef ob = new WorldObject();
+		ob->uid = UID(1);
+		ob->model_url = "cube.obj";
+		ob->pos = Vec3d(-90, 30, 0);
+		ob->scale = Vec3f(3, 3, 3);
+		RefCountedPtr<WorldMaterial> m = new WorldMaterial();
+		m->colour_texture_url = "effect-2d.png";
+		ob->materials = {m};
+		setAABBOSAndDerivedValues(*ob, Vec3f(0, 0, 0), Vec3f(1, 1, 1));
+		s.store().getRootWorldState()->objects[ob->uid] = ob;
+	}
+	ChunkGenThread(s.server.world_state, basisu).runPass();
+
+	LODChunkRef built;
+	{
+		WorldStateLock lock(s.store().mutex);
+		built = s.store().getRootWorldState()->lod_chunks.at(Vec3i(-1, 0, 0));
+		ASSERT_FALSE(built->needs_rebuild);
+		ASSERT_FALSE(built->mesh_url.empty());
+		ASSERT_FALSE(built->combined_array_texture_url.empty());
+	}
+
+	RefCountedPtr<WorkerThread> worker;
+	std::unique_ptr<ProtocolTestClient> client = s.connect(Protocol::ConnectionTypeWorldUpdates, worker);
+	Protocol::writeString(client->getSocket(), "");
+	client->getSocket().flush();
+	Protocol::readUInt64(client->getSocket()); // the avatar's UID
+	const ProtocolMsg::LODChunkInitialSend got = client->waitFor<ProtocolMsg::LODChunkInitialSend>(T);
+	EXPECT_EQ(got.chunk->coords, Vec3i(-1, 0, 0));
+	EXPECT_EQ(got.chunk->mesh_url, built->mesh_url);
+	EXPECT_EQ(got.chunk->combined_array_texture_url, built->combined_array_texture_url);
+	EXPECT_EQ(got.chunk->compressed_mat_info, built->compressed_mat_info);
+	EXPECT_FALSE(got.chunk->needs_rebuild);
+
+	Download d(s);
+	d.request({built->mesh_url, built->combined_array_texture_url});
+	for(const std::string& url : {built->mesh_url, built->combined_array_texture_url})
+	{
+		SCOPED_TRACE(url);
+		const Answer file = d.answer();
+		ASSERT_TRUE(file.has_value());
+		const std::string copy = s.dir + "/downloaded_" + url;
+		FileUtils::writeEntireFile(copy, *file);
+		// The URL names the checksum of the content.
+		EXPECT_NE(url.find("_" + std::to_string(computeFileChecksum(copy)) + "."), std::string::npos);
+	}
+	const RefCountedPtr<BatchedMesh> mesh = readBatchedMeshFromFile(s.dir + "/downloaded_" + built->mesh_url);
+	mesh->validateAndSanitise();
+	EXPECT_GT(mesh->numIndices(), 0u);
+	const std::vector<uint8_t> basis = fileBytes(s.dir + "/downloaded_" + built->combined_array_texture_url);
+	ASSERT_GE(basis.size(), 2u);
+	EXPECT_EQ(basis[0], 's'); // the .basis signature
+	EXPECT_EQ(basis[1], 'B');
 }

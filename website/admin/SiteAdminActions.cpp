@@ -172,13 +172,18 @@ void handleRebuildWorldLODChunks(const RouteContext& context, const web::ParsedR
 		               const auto world = world_state.world_states.find(world_name);
 		               if(world != world_state.world_states.end())
 			               for(auto& [coords, chunk] : world->second->lod_chunks)
-				               if(!chunk->needs_rebuild)
+			               {
+				               // Marked even when already set, so that a build running now does not
+				               // clear it.
+				               const bool was_set = chunk->needs_rebuild;
+				               chunk->markNeedsRebuild();
+				               if(!was_set)
 				               {
-					               chunk->needs_rebuild = true;
 					               chunk->db_dirty = true;
 					               world->second->db_dirty_lod_chunks.insert(chunk);
 					               world_state.setChanged();
 				               }
+			               }
 		               return std::string("/admin_lod_chunks");
 	               });
 }

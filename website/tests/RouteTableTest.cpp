@@ -79,7 +79,12 @@ TEST(RouteTableTest, RowsNotBuiltYetActAsAbsent)
 	const Route* r = findRoute("GET", "/admin_user/12", false);
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ(r->handler_name, "renderGenericPage");
-	EXPECT_EQ(findRoute("POST", "/ipn_listener", false), nullptr);
+	// An unbuilt POST row is an unknown POST.
+	for(const Route& route : routeTable())
+		if(route.verb == "POST" && !route.handler)
+		{
+			EXPECT_EQ(findRoute("POST", route.path, true), nullptr) << route.path;
+		}
 	// Every row that is found this way has a handler to call.
 	for(const Route& route : routeTable())
 	{

@@ -76,7 +76,11 @@ TEST(LODChunkCoordsTest, ObjectFlagsTheChunkOfItsCentreWhenTheWorldHasIt)
 		ob.centre_ws = Vec4f(c.centre_x, 5, 1e30f, 1); // z plays no part
 		world.setLODChunkNeedsRebuildForObject(ob);
 		for(int x : {-1, 0, 1})
+		{
 			EXPECT_EQ(world.lod_chunks[Vec3i(x, 0, 0)]->needs_rebuild, x == c.flagged_chunk_x)
 			    << c.centre_x << " chunk " << x;
+			EXPECT_EQ(world.lod_chunks[Vec3i(x, 0, 0)]->rebuild_marks, x == c.flagged_chunk_x ? 1u : 0u)
+			    << c.centre_x << " chunk " << x;
+		}
 	}
 }

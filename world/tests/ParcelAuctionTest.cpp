@@ -1,6 +1,7 @@
 #include "world/ParcelAuction.h"
 #include "foundation/BufferOutStream.h"
 #include "foundation/BufferViewInStream.h"
+#include "foundation/StringUtils.h"
 #include "world/Order.h"
 #include "world/TimeAndRandomSource.h"
 #include "world/tests/WorldRecordTestBytes.h"
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -115,6 +117,91 @@ TEST_F(ParcelAuctionTest, LockPausesThePrice)
 	// Before the lock, the lock is not counted.
 	EXPECT_EQ(cents(a.computeAuctionPrice(TimeStamp(START + 3599))),
 	          cents(unlocked.computeAuctionPrice(TimeStamp(START + 3599))));
+}
+
+// Prices must be the exact doubles of their decimal text: the shortest text is what pages show and
+// what PayPal is asked to take, and the paid amount it reports back is compared with ==.
+TEST_F(ParcelAuctionTest, PricesAreExactToTheCent)
+{
+	constexpr uint64_t T0 = 1700000000;
+	ParcelAuction a;
+	a.auction_start_time = TimeStamp(T0);
+	a.auction_end_time = TimeStamp(T0 + 259140);
+	a.auction_start_price = 1000;
+	a.auction_end_price = 50;
+	ParcelAuction dearer = a;
+	dearer.auction_start_price = 2000;
+	dearer.auction_end_price = 100;
+	ParcelAuction locked = a;
+	locked.auction_locks.push_back(AuctionLock(TimeStamp(T0 + 3600), 300, 5));
+
+	struct Case
+	{
+		const ParcelAuction* auction;
+		uint64_t elapsed;
+		double expected; // int(cents) / 100.0 in Python's floats
+		const char* text;
+	};
+	const Case cases[] = {
+	    {&a, 0, 1000.00, "1000"},           {&a, 1, 999.99, "999.99"},          {&a, 3600, 964.67, "964.67"},
+	    {&a, 86400, 414.74, "414.74"},      {&a, 129570, 261.56, "261.56"},     {&a, 259000, 50.11, "50.11"},
+	    {&a, 259140, 50.00, "50"},          {&dearer, 86400, 829.49, "829.49"}, {&locked, 3900, 964.67, "964.67"},
+	    {&locked, 86400, 416.05, "416.05"},
+	};
+	for(const Case& c : cases)
+	{
+		SCOPED_TRACE(c.elapsed);
+		const double price = c.auction->computeAuctionPrice(TimeStamp(T0 + c.elapsed));
+		EXPECT_EQ(price, c.expected);
+		EXPECT_EQ(StringUtils::formatDoubleShortest(price), c.text);
+		EXPECT_EQ(StringUtils::textToDouble(c.text), price);
+	}
+}
+
+// Two buyers may hold locks at once: time under both is paused once, and the price never rises.
+TEST_F(ParcelAuctionTest, OverlappingLocksPauseThePriceOnce)
+{
+	constexpr uint64_t T0 = 1700000000;
+	ParcelAuction base;
+	base.auction_start_time = TimeStamp(T0);
+	base.auction_end_time = TimeStamp(T0 + 259140);
+	base.auction_start_price = 1000;
+	base.auction_end_price = 50;
+
+	struct Case
+	{
+		const char* what;
+		std::vector<AuctionLock> locks;
+		std::vector<AuctionLock> same_as; // disjoint locks pausing the same time
+	};
+	const Case cases[] = {
+	    {"same start",
+	     {{TimeStamp(T0 + 3600), 300, 5}, {TimeStamp(T0 + 3600), 300, 6}},
+	     {{TimeStamp(T0 + 3600), 300, 5}}},
+	    {"second inside the first",
+	     {{TimeStamp(T0 + 3600), 480, 5}, {TimeStamp(T0 + 3700), 300, 6}},
+	     {{TimeStamp(T0 + 3600), 480, 5}}},
+	    {"second outlasts the first",
+	     {{TimeStamp(T0 + 3600), 300, 5}, {TimeStamp(T0 + 3700), 300, 6}},
+	     {{TimeStamp(T0 + 3600), 400, 5}}},
+	};
+	for(const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		ParcelAuction a = base, b = base;
+		a.auction_locks = c.locks;
+		b.auction_locks = c.same_as;
+		double previous = 1e9;
+		for(uint64_t elapsed : {3599u, 3600u, 3650u, 3700u, 3800u, 3950u, 4100u, 86400u, 259140u})
+		{
+			SCOPED_TRACE(elapsed);
+			const double price = a.computeAuctionPrice(TimeStamp(T0 + elapsed));
+			EXPECT_EQ(price, b.computeAuctionPrice(TimeStamp(T0 + elapsed)));
+			EXPECT_LE(price, previous);
+			previous = price;
+		}
+		EXPECT_EQ(a.computeAuctionPrice(TimeStamp(T0 + 3700)), 964.67);
+	}
 }
 
 TEST_F(ParcelAuctionTest, ZeroLengthAuctionPriceIsDefined)

@@ -218,6 +218,11 @@ TEST(SiteAdminActionsTest, RebuildingLODChunksFlagsTheRestOfOneWorld)
 			EXPECT_EQ(s.site.world_state->getRootWorldState()->db_dirty_lod_chunks.size(), c.root_dirty);
 			EXPECT_EQ(s.site.world_state->world_states.at("alice")->db_dirty_lod_chunks.size(), c.alice_dirty);
 			EXPECT_EQ(s.site.world_state->changed.load(), c.root_dirty + c.alice_dirty > 0 ? 1u : 0u);
+			// Every chunk of the world counts a mark, flagged already or not, so that a build
+			// running meanwhile keeps the flag.
+			for(const auto& [name, world] : s.site.world_state->world_states)
+				for(const auto& [coords, chunk] : world->lod_chunks)
+					EXPECT_EQ(chunk->rebuild_marks, name == c.world_name ? 1u : 0u) << name << " " << coords.x;
 		}
 		RefCountedPtr<WorldStateStore> reloaded = s.saveAndReload();
 		for(const auto& [name, world] : reloaded->world_states)

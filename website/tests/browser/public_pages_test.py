@@ -10,47 +10,12 @@ Prints "PASS" on success; any failure raises (exit status 1).
 """
 
 import asyncio
-import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import chromium  # noqa: E402
-from page_helpers import open_page, only_site_scripts, set_cookie, text_of  # noqa: E402
-
-
-def posts_to(page, path):
-    return [e for e in page.events if e.get("method") == "Network.requestWillBeSent"
-            and e["params"]["request"]["method"] == "POST" and e["params"]["request"]["url"].endswith(path)]
-
-
-async def click_and_answer(page, selector, accept, timeout_s=60):
-    """Clicks the button; answers the confirmation it opens; returns the question asked."""
-    page.next_id += 1
-    click_id = page.next_id
-    await page.ws.send(json.dumps({"id": click_id, "method": "Runtime.evaluate",
-                                   "params": {"expression": "document.querySelector(%s).click()" % json.dumps(selector)}}))
-    deadline = time.monotonic() + timeout_s
-    question = None
-    answered = False
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise TimeoutError("no confirmation for " + selector)
-        message = json.loads(await asyncio.wait_for(page.ws.recv(), left))
-        if message.get("method") == "Page.javascriptDialogOpening":
-            assert message["params"]["type"] == "confirm", message
-            question = message["params"]["message"]
-            page.next_id += 1
-            await page.ws.send(json.dumps({"id": page.next_id, "method": "Page.handleJavaScriptDialog",
-                                           "params": {"accept": accept}}))
-            answered = True
-        elif "method" in message:
-            page.events.append(message)
-        elif message.get("id") == click_id:
-            assert answered, "the click finished without a confirmation"
-            return question
+from page_helpers import click_and_answer, open_page, only_site_scripts, posts_to, set_cookie, text_of  # noqa: E402
 
 
 async def run(base, cert, owner_cookie, admin_cookie, hostile, out_dir):
