@@ -6,11 +6,13 @@
 // everything is still there. Each failure names the step it belongs to.
 #include "foundation/Exception.h"
 #include "foundation/FileUtils.h"
+#include "graphics/mesh/BatchedMesh.h"
 #include "networking/tests/NetworkingTestSupport.h"
 #include "server/ClientProtocolMessages.h"
 #include "server/tests/ServerProcessClients.h"
 #include "server/tests/ServerProcessRunner.h"
 #include "world/DependencyURLs.h"
+#include "world/LODChunk.h"
 #include "world/LODChunkCoords.h"
 #include "world/ResourceManager.h"
 #include "world/WorldMaterial.h"
@@ -36,7 +38,8 @@ namespace
 constexpr double START_TIMEOUT_S = 300;
 constexpr double T = PROCESS_REPLY_TIMEOUT_S;
 constexpr double BROWSER_TIMEOUT_S = 600;
-constexpr double LOD_TIMEOUT_S = 600; // simplifying the model under the sanitizer on a loaded machine
+constexpr double LOD_TIMEOUT_S = 600;   // simplifying the model under the sanitizer on a loaded machine
+constexpr double CHUNK_TIMEOUT_S = 600; // passes 30 s apart, each building under the sanitizer
 const std::string READY_LINE = "Creating Lua scripts for objects...";
 const std::string BROWSER_DIR = std::string(MORLEVANT_SOURCE_DIR) + "/website/tests/browser";
 
@@ -61,12 +64,6 @@ const std::string MODEL_SOURCE = "/usr/share/glmark2/models/bunny.obj";
 const std::string TEXTURE_SOURCE = "/usr/share/glmark2/textures/terrain-grasslight-512.jpg";
 const std::string MODEL_URL = "scenario_bunny.obj";
 const std::string TEXTURE_URL = "scenario_terrain.jpg";
-
-// Chunk building is not in the server yet (ChunkGenThread builds nothing): the chunk sub-steps are
-// skipped, saying so, until it is; then this turns true.
-constexpr bool CHUNKS_ARE_BUILT = false;
-const char* CHUNKS_SKIPPED = "[  SKIPPED ] the object's level-of-detail chunk sent to a client that joins later: the "
-                             "server builds no chunks yet";
 
 std::vector<std::string> lodURLs()
 {
@@ -205,26 +202,48 @@ void useAndSeeContent(Client& user, Client& viewer, UID uid, const std::string& 
 	EXPECT_EQ(nextAbout<ProtocolMsg::ObjectContentChanged>(viewer, uid).content, content);
 }
 
-// A client that joins the user's world gets the chunk of the object's cell, with a mesh, at set-up.
+// Whether the chunk's combined mesh, downloaded as a client would, has triangles: only the
+// object's model gives it any.
+bool chunkHoldsTheModel(ServerProcessRunner& server, const Scenario& s, const LODChunk& chunk)
+{
+	const std::vector<uint8_t> bytes = download(server.pid(), s.ca, chunk.mesh_url);
+	if(bytes.empty()) return false;
+	return readBatchedMeshFromBuffer(bytes.data(), bytes.size())->numIndices() > 0;
+}
+
+// The chunk of the objects' cell as a client that joins the user's world gets it at set-up, once
+// it has been built with the model in it: the builder's passes are 30 s apart, so the
+// test joins again until then, within the deadline.
 void joinerGetsTheObjectsChunk(ServerProcessRunner& server, const Scenario& s)
 {
-	if(!CHUNKS_ARE_BUILT)
-	{
-		std::cout << CHUNKS_SKIPPED << std::endl;
-		testing::Test::RecordProperty("skipped_sub_step", CHUNKS_SKIPPED);
-		return;
-	}
 	const std::optional<Vec3i> coords = lodChunkCoordsForPoint((float)OBJECT_POS.x, (float)OBJECT_POS.y);
 	ASSERT_TRUE(coords.has_value());
-	Client joiner = joinWorld(server.pid(), s.ca, USER);
-	LODChunkRef chunk;
-	for(int i = 0; i < 1000 && !chunk; ++i)
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(CHUNK_TIMEOUT_S);
+	for(int attempt = 0; attempt < 1000; ++attempt)
 	{
-		const auto m = joiner.c->waitFor<ProtocolMsg::LODChunkInitialSend>(T);
-		if(m.chunk->coords == *coords) chunk = m.chunk;
+		Client joiner = joinWorld(server.pid(), s.ca, USER);
+		// Set-up sends the chunks; the answer to a query, read after the set-up, closes them.
+		ProtocolMsg::QueryObjectsInAABB query;
+		query.min = Vec3f(0, 0, 0);
+		query.max = Vec3f(10, 10, 10);
+		joiner.c->send(query);
+		LODChunkRef chunk;
+		uint32_t id = 0;
+		for(int i = 0; i < 10000; ++i)
+		{
+			BufferInStream& m =
+			    joiner.c->waitForMessageOf({Protocol::LODChunkInitialSend, Protocol::ObjectInitialSend}, T, id);
+			if(id == Protocol::ObjectInitialSend) break;
+			ProtocolMsg::LODChunkInitialSend sent;
+			sent.read(m, joiner.c->protocolVersion());
+			if(sent.chunk->coords == *coords) chunk = sent.chunk;
+		}
+		if(chunk && !chunk->mesh_url.empty() && chunkHoldsTheModel(server, s, *chunk)) return;
+		ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the object's chunk was not built with its model";
+		// The next pass comes with no event a client can wait on.
+		std::this_thread::sleep_for(std::chrono::seconds(1));
 	}
-	ASSERT_TRUE(chunk) << "no chunk at the object's cell";
-	EXPECT_FALSE(chunk->mesh_url.empty());
+	FAIL() << "the object's chunk was not built with its model";
 }
 
 void browserSignsUpAndOpensTheWebClient(ServerProcessRunner& server, Scenario& s)
@@ -301,6 +320,13 @@ void objectUsesAnUploadedModelAndTexture(ServerProcessRunner& server, Scenario& 
 	ASSERT_EQ(seen->materials.size(), 1u);
 	EXPECT_EQ(seen->materials[0]->colour_texture_url, TEXTURE_URL);
 	expectSameBytes(download(server.pid(), s.ca, MODEL_URL), MODEL_SOURCE, "the model downloaded");
+
+	// Scripted objects stay out of the chunks (a script may move them): a second object, without
+	// one, puts the model into the chunk of the cell.
+	ProtocolMsg::CreateObject scenery = newObject(OBJECT_POS + Vec3d(1, 1, 0), MODEL_URL);
+	scenery.object->materials = {material};
+	user.c->send(scenery);
+	EXPECT_EQ(user.c->waitFor<ProtocolMsg::ObjectCreated>(T).object->model_url, MODEL_URL);
 
 	joinerGetsTheObjectsChunk(server, s);
 }
