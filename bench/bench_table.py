@@ -151,7 +151,7 @@ def google_rows(out_dir):
 
 def throughput_rows(out_dir):
     rows = []
-    for run in ("web_library", "web_site", "web_page", "public_pages"):
+    for run in ("web_library", "web_site", "web_page", "public_pages", "admin_pages"):
         path = os.path.join(out_dir, run + ".txt")
         if not os.path.exists(path):
             continue
@@ -167,6 +167,11 @@ def throughput_rows(out_dir):
             if m:
                 rows.append((run, m.group(1) + " req/s", m.group(3), "same-size file", m.group(4), m.group(5),
                              m.group(2) + " B"))
+                found = True
+            m = re.match(r"^(/\S*)\s+(\d+)\s+(\d+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)$", line)
+            if m:
+                rows.append((run, m.group(1) + " req/s", m.group(4), "same-size file", m.group(5), m.group(6),
+                             m.group(2) + " records, " + m.group(3) + " B"))
                 found = True
         if not found:
             rows.append((run, "(no figures: see %s)" % path, "", "", "", "", ""))
