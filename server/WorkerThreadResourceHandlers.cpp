@@ -274,7 +274,12 @@ void WorkerThread::handleResourceUploadConnection()
 			WorldStateLock lock(store.mutex);
 			for(const auto& world : store.world_states)
 				for(const auto& [uid, ob] : world.second->objects)
-					if(ob->collectDependencyURLsAllLODLevels().count(URL) != 0) uids.push_back(uid);
+					if(ob->collectDependencyURLsAllLODLevels().count(URL) != 0)
+					{
+						uids.push_back(uid);
+						// A chunk built while the file was missing left the object out of it.
+						world.second->setLODChunkNeedsRebuildForObject(*ob);
+					}
 		}
 		for(UID uid : uids)
 			server->mesh_lod_gen_threads.broadcastMessage(new CheckGenResourcesForObject(uid));

@@ -2,14 +2,12 @@
 // scripts/prepare-state-dir: several clients over TLS on the game port sign up, create avatars,
 // move, chat, create and change objects, upload and download, while bad input is refused; an
 // independent client written in Python joins them; then SIGTERM and a restart.
-//
-// The test's clients connect from a thread that has joined the server's network namespace
-// (setns is per thread); a socket keeps its namespace after the thread has gone.
 #include "foundation/Exception.h"
 #include "foundation/FileUtils.h"
 #include "networking/MySocket.h"
 #include "networking/tests/NetworkingTestSupport.h"
 #include "server/ClientProtocolMessages.h"
+#include "server/tests/ServerProcessClients.h"
 #include "server/tests/ServerProcessRunner.h"
 #include "server/tests/support/ProtocolTestClient.h"
 #include "server/tests/support/WorkerTestFixture.h"
@@ -18,82 +16,28 @@
 
 #include <csignal>
 #include <exception>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
-using server_test::ServerProcessRunner;
+using namespace server_test;
 
 namespace
 {
 
 constexpr double START_TIMEOUT_S = 180;
-constexpr double T = 60;
+constexpr double T = PROCESS_REPLY_TIMEOUT_S;
 const std::string READY_LINE = "Creating Lua scripts for objects...";
-
-// Every wait for the server has a deadline: throws when nothing arrives within T.
-void awaitBytes(SocketInterface& s)
-{
-	if(!s.isReadable(T)) throw std::runtime_error("nothing from the server within the deadline");
-}
 
 // Whether the server ends the connection within T with nothing more sent.
 bool closesWithin(SocketInterface& s)
 {
 	return s.isReadable(T) && WorkerTest::closesWithNothingSent(s);
-}
-
-// Runs f on a thread inside the network namespace of process pid.
-template <class F> void inNamespaceOf(pid_t pid, F f)
-{
-	std::string error;
-	std::thread t(
-	    [&]
-	    {
-		    const int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-		    if(fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-		    {
-			    error = "setns failed";
-			    if(fd >= 0) ::close(fd);
-			    return;
-		    }
-		    ::close(fd);
-		    try
-		    {
-			    f();
-		    }
-		    catch(std::exception& e)
-		    {
-			    error = e.what();
-		    }
-		    catch(quelm::Exception& e)
-		    {
-			    error = e.what();
-		    }
-	    });
-	t.join();
-	if(!error.empty()) throw std::runtime_error(error);
-}
-
-struct Client
-{
-	std::unique_ptr<ProtocolTestClient> c;
-	UID avatar_uid = INVALID_UID;
-	std::string name;
-};
-
-std::unique_ptr<ProtocolTestClient> connectTo(pid_t pid, const std::string& ca, uint32_t type)
-{
-	std::unique_ptr<ProtocolTestClient> c;
-	inNamespaceOf(pid, [&] { c = ProtocolTestClient::connectTLS(7600, ca, Protocol::ServerProtocolVersion, type); });
-	return c;
 }
 
 // A plain TCP connection to the game port, no TLS.
@@ -104,41 +48,9 @@ RefCountedPtr<SocketInterface> connectPlain(pid_t pid)
 	return s;
 }
 
-Client joinWorld(pid_t pid, const std::string& ca, const std::string& world)
-{
-	Client j;
-	j.c = connectTo(pid, ca, Protocol::ConnectionTypeWorldUpdates);
-	Protocol::writeString(j.c->getSocket(), world);
-	j.c->getSocket().flush();
-	awaitBytes(j.c->getSocket());
-	j.avatar_uid = Protocol::readUInt64(j.c->getSocket());
-	return j;
-}
-
 Client joinRoot(pid_t pid, const std::string& ca)
 {
 	return joinWorld(pid, ca, "");
-}
-
-void signUp(Client& j, const std::string& name)
-{
-	ProtocolMsg::SignUpMessage m;
-	m.username = name;
-	m.email = name + "@example.test";
-	m.password = name + "'s password";
-	j.c->send(m);
-	j.c->waitFor<ProtocolMsg::SignedUpMessage>(T);
-	j.name = name;
-}
-
-void createAvatar(Client& j)
-{
-	ProtocolMsg::CreateAvatar m;
-	m.avatar = new Avatar();
-	m.avatar->uid = j.avatar_uid;
-	m.avatar->name = j.name;
-	m.avatar->pos = Vec3d(1, 2, 3);
-	j.c->send(m);
 }
 
 // Waits for the transform update of uid at pos.
@@ -174,51 +86,6 @@ std::string sha256sumOf(const std::string& path)
 	std::string out;
 	EXPECT_EQ(NetTest::runProgram({"sha256sum", path}, T, out), 0);
 	return out.substr(0, 64);
-}
-
-std::vector<uint8_t> download(pid_t pid, const std::string& ca, const std::string& URL)
-{
-	auto d = connectTo(pid, ca, Protocol::ConnectionTypeResourceDownload);
-	SocketInterface& s = d->getSocket();
-	Protocol::writeUInt32(s, Protocol::GetFiles);
-	Protocol::writeUInt64(s, 1);
-	Protocol::writeString(s, URL);
-	s.flush();
-	awaitBytes(s);
-	if(Protocol::readUInt32(s) != 0) return {};
-	std::vector<uint8_t> data(Protocol::readUInt64(s));
-	if(!data.empty()) s.readData(data.data(), data.size());
-	Protocol::writeUInt32(s, Protocol::VindraloreGoodbye);
-	s.flush();
-	return data;
-}
-
-ProtocolMsg::CreateObject newObject(const Vec3d& pos, const std::string& model_url)
-{
-	ProtocolMsg::CreateObject m;
-	m.object = new WorldObject();
-	m.object->uid = 12345; // the server gives its own
-	m.object->pos = pos;
-	m.object->model_url = model_url;
-	m.object->scale = Vec3f(1, 1, 1);
-	m.object->axis = Vec3f(0, 0, 1);
-	return m;
-}
-
-// The next object message of uid with id Msg::id, skipping others.
-template <class Msg> Msg nextAbout(Client& j, UID uid)
-{
-	for(int i = 0; i < 1000; ++i)
-	{
-		Msg m = j.c->waitFor<Msg>(T);
-		if constexpr(requires(const Msg& x) { x.object_uid; })
-		{
-			if(m.object_uid == uid) return m;
-		}
-		else if(m.object->uid == uid)
-			return m;
-	}
-	throw std::runtime_error("no message about object " + std::to_string(uid));
 }
 
 // clients: anna (the administrator), ben and cleo. Returns the new object's UID.
@@ -618,21 +485,7 @@ void runEndToEnd()
 		}
 
 		// Anna uploads a model, Ben downloads it.
-		{
-			auto up = connectTo(pid, ca, Protocol::ConnectionTypeResourceUpload);
-			SocketInterface& s = up->getSocket();
-			Protocol::writeString(s, "anna");
-			Protocol::writeString(s, "anna's password");
-			Protocol::writeString(s, URL);
-			const std::string bytes = FileUtils::readEntireFile(source);
-			Protocol::writeUInt64(s, bytes.size());
-			s.flush();
-			awaitBytes(s);
-			ASSERT_EQ(Protocol::readUInt32(s), Protocol::UploadAllowed);
-			s.writeData(bytes.data(), bytes.size());
-			s.flush();
-			EXPECT_TRUE(closesWithin(s));
-		}
+		ASSERT_TRUE(upload(pid, ca, "anna", "anna's password", URL, source));
 		for(Client& j : clients)
 			EXPECT_EQ(j.c->waitFor<ProtocolMsg::NewResourceOnServer>(T).text, URL);
 		const std::vector<uint8_t> got = download(pid, ca, URL);

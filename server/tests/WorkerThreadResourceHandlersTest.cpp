@@ -14,6 +14,8 @@
 #include "server/tests/support/WorkerTestFixture.h"
 #include "server/tests/support/WorldUpdatesTestServer.h"
 #include "world/DependencyURLs.h"
+#include "world/LODChunk.h"
+#include "world/LODChunkCoords.h"
 #include "world/PerWorldState.h"
 #include "world/ResourceManager.h"
 #include "world/WorldMaterial.h"
@@ -313,6 +315,51 @@ TEST(WorkerThreadResourceHandlersTest, UploadedFileDownloadsWithTheSameHashAndIs
 	ASSERT_TRUE(saved.nonNull());
 	EXPECT_EQ(saved->owner_id, 7u);
 	EXPECT_TRUE(saved->isPresent());
+}
+
+// The usual road: the client creates the object, the server asks it for the model, and the
+// model arrives after the chunk's last build, which had to leave the object out.
+TEST(WorkerThreadResourceHandlersTest, UploadMarksTheChunksOfTheObjectsUsingTheFileForRebuilding)
+{
+	WorldUpdatesTestServer s;
+	s.addUser(7, "alice", "alice password");
+	RefCountedPtr<RecordingLODThread> lod = new RecordingLODThread();
+	s.server.mesh_lod_gen_threads.addAndLaunch(lod);
+
+	const std::string URL = "late_model.glb";
+	struct Placed
+	{
+		Vec4f centre;
+		std::string model;
+		LODChunkRef chunk;
+	};
+	std::vector<Placed> placed = {{Vec4f(3, 4, 5, 1), URL, nullptr}, {Vec4f(1000, 1000, 0, 1), "other.glb", nullptr}};
+	{
+		WorldStateLock lock(s.store().mutex);
+		const RefCountedPtr<PerWorldState> world = s.store().getRootWorldState();
+		for(size_t i = 0; i < placed.size(); ++i)
+		{
+			WorldObjectRef ob = new WorldObject();
+			ob->uid = UID(i + 1);
+			ob->model_url = placed[i].model;
+			ob->centre_ws = placed[i].centre;
+			world->objects[ob->uid] = ob;
+			const std::optional<Vec3i> coords = lodChunkCoordsForPoint(placed[i].centre.x, placed[i].centre.y);
+			ASSERT_TRUE(coords.has_value());
+			placed[i].chunk = new LODChunk();
+			placed[i].chunk->coords = *coords;
+			placed[i].chunk->needs_rebuild = false; // built, without the missing model
+			world->lod_chunks[*coords] = placed[i].chunk;
+		}
+		ASSERT_NE(placed[0].chunk->coords, placed[1].chunk->coords);
+	}
+
+	ASSERT_TRUE(upload(s, "alice", "alice password", URL, randomBytes(1000, 4)).committed);
+	// The marks come before the generator's messages.
+	ASSERT_TRUE(waitForCondition([&] { return !lod->recorded().empty(); }));
+	WorldStateLock lock(s.store().mutex);
+	EXPECT_TRUE(placed[0].chunk->needs_rebuild);
+	EXPECT_FALSE(placed[1].chunk->needs_rebuild);
 }
 
 TEST(WorkerThreadResourceHandlersTest, RefusedUploadsAnswerTheirCodeAndLeaveNoRecord)
