@@ -1,5 +1,11 @@
 #include "website/tests/AuctionPagesTestSupport.h"
 
+#include "foundation/FileUtils.h"
+#include "networking/tests/NetworkingTestSupport.h"
+#include "world/User.h"
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 namespace AuctionTest
@@ -70,6 +76,48 @@ std::string ClockedSite::body(const std::string& path, const std::string& key)
 	const WebTest::Response r = site.get(path, key);
 	EXPECT_NE(r.status_line.find(" 200 "), std::string::npos) << path << ": " << r.status_line;
 	return r.body;
+}
+
+ParcelAuctionRef setUpBrowserPurchase(ClockedSite& s, const std::vector<std::string>& public_files)
+{
+	const std::string public_files_dir = std::string(MORLEVANT_SOURCE_DIR) + "/webdata/webserver_public_files";
+	for(const std::string& file : public_files)
+		SiteTest::WebDataDirs::write(s.site.dirs.store->public_files_dir, file,
+		                             FileUtils::readEntireFile(public_files_dir + "/" + file));
+	s.site.dirs.store->loadAndCompressFiles();
+	{
+		WorldStateLock lock(s.site.world_state->mutex);
+		UserRef buyer = new User();
+		buyer->id = 5;
+		buyer->name = "bea";
+		buyer->email_address = "bea@example.test";
+		buyer->setNewPasswordAndSalt("bea's password");
+		s.site.world_state->user_id_to_users[5] = buyer;
+		s.site.world_state->name_to_users["bea"] = buyer;
+	}
+	s.site.addParcel(12, 0)->screenshot_ids = {30};
+	s.site.addScreenshot(30, Screenshot::ScreenshotState_done);
+	ParcelAuctionRef auction = s.addAuction(1, 12);
+	auction->screenshot_ids = {30};
+	return auction;
+}
+
+std::optional<uint64_t> runBrowserPurchaseScript(ClockedSite& s, const std::string& script, const std::string& last_arg)
+{
+	const std::string site = "https://localhost:" + std::to_string(s.site.server->port);
+	std::string output;
+	const int status =
+	    NetTest::runProgram({"/usr/bin/python3", std::string(MORLEVANT_SOURCE_DIR) + "/website/tests/browser/" + script,
+	                         site, NetTest::getTestCertificates().server_cert, std::filesystem::current_path().string(),
+	                         "bea", "bea's password", "1", "12", last_arg},
+	                        300.0, output);
+	const size_t order_at = output.find("ORDER ");
+	if(status != 0 || output.find("PASS") == std::string::npos || order_at == std::string::npos)
+	{
+		ADD_FAILURE() << script << " exited with " << status << ":\n" << output;
+		return std::nullopt;
+	}
+	return std::stoull(output.substr(order_at + 6));
 }
 
 std::string between(const std::string& s, const std::string& from, const std::string& to)

@@ -5,7 +5,9 @@
 #include "world/TimeAndRandomSource.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace AuctionTest
 {
@@ -33,6 +35,17 @@ struct ClockedSite
 	std::atomic<uint64_t> now;
 	PagesTest::Site site;
 };
+
+// What the browser purchase tests share: the site's public files named copied in, buyer "bea"
+// (user 5, password "bea's password"), parcel 12 with done screenshot 30 and its running auction 1
+// (1000 to 50 euros: 964.67 at T0 + 3600). Returns the auction.
+ParcelAuctionRef setUpBrowserPurchase(ClockedSite& s, const std::vector<std::string>& public_files);
+
+// Runs a purchase script of website/tests/browser with the site's address, the test CA, the
+// working folder, the buyer, auction 1, parcel 12 and last_arg; returns the order id it prints
+// ("ORDER <id>"), or nothing after failing the test with the script's output.
+std::optional<uint64_t> runBrowserPurchaseScript(ClockedSite& s, const std::string& script,
+                                                 const std::string& last_arg);
 
 // The text between the first `from` and the next `to` after it; "" when either is missing.
 std::string between(const std::string& s, const std::string& from, const std::string& to);

@@ -2,12 +2,10 @@
 // website/tests/browser/coinbase_purchase_test.py, buys a running auction from the site's real
 // handler behind TLS on a fixed clock (T0 + 3600), paying at the fake Coinbase on another loopback
 // port, whose Pay button sends the signed event; then one poller pass confirms the order.
-#include "foundation/FileUtils.h"
 #include "networking/tests/NetworkingTestSupport.h"
 #include "sales/CoinbasePollerThread.h"
 #include "sales/tests/CoinbaseTestServer.h"
 #include "website/tests/AuctionPagesTestSupport.h"
-#include "world/User.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +15,6 @@
 
 using AuctionTest::T0;
 
-namespace
-{
-const std::string BROWSER_DIR = std::string(MORLEVANT_SOURCE_DIR) + "/website/tests/browser";
-const std::string PUBLIC_FILES_DIR = std::string(MORLEVANT_SOURCE_DIR) + "/webdata/webserver_public_files";
-} // namespace
-
 TEST(CoinbaseBrowserTest, ABuyerPaysWithCryptoOwnsTheParcelAndThePollerConfirmsTheOrder)
 {
 	if(::access("/usr/bin/chromium", X_OK) != 0)
@@ -30,10 +22,8 @@ TEST(CoinbaseBrowserTest, ABuyerPaysWithCryptoOwnsTheParcelAndThePollerConfirmsT
 	NetTest::initNetworking();
 	setPasswordHashPepper("coinbase purchase test pepper");
 	AuctionTest::ClockedSite s;
-	for(const char* file : {"main.css", "logo_small.png", "favicon.png", "graphplotter.js"})
-		SiteTest::WebDataDirs::write(s.site.dirs.store->public_files_dir, file,
-		                             FileUtils::readEntireFile(PUBLIC_FILES_DIR + "/" + file));
-	s.site.dirs.store->loadAndCompressFiles();
+	ParcelAuctionRef auction =
+	    AuctionTest::setUpBrowserPurchase(s, {"main.css", "logo_small.png", "favicon.png", "graphplotter.js"});
 
 	CoinbaseTest::Server coinbase;
 	const std::string site = "https://localhost:" + std::to_string(s.site.server->port);
@@ -49,32 +39,13 @@ TEST(CoinbaseBrowserTest, ABuyerPaysWithCryptoOwnsTheParcelAndThePollerConfirmsT
 		credentials["coinbase_commerce_api_host"] = coinbase.host();
 		credentials["coinbase_api_host"] = coinbase.host();
 		credentials["sales_tls_ca_file"] = CoinbaseTest::Server::caFile();
-
-		UserRef buyer = new User();
-		buyer->id = 5;
-		buyer->name = "bea";
-		buyer->email_address = "bea@example.test";
-		buyer->setNewPasswordAndSalt("bea's password");
-		s.site.world_state->user_id_to_users[5] = buyer;
-		s.site.world_state->name_to_users["bea"] = buyer;
 	}
-	s.site.addParcel(12, 0)->screenshot_ids = {30};
-	s.site.addScreenshot(30, Screenshot::ScreenshotState_done);
-	ParcelAuctionRef auction = s.addAuction(1, 12); // 1000 to 50 euros: 964.67 at T0 + 3600
-	auction->screenshot_ids = {30};
 
 	const std::string out_dir = std::filesystem::current_path().string();
-	std::string output;
-	EXPECT_EQ(NetTest::runProgram({"/usr/bin/python3", BROWSER_DIR + "/coinbase_purchase_test.py", site,
-	                               NetTest::getTestCertificates().server_cert, out_dir, "bea", "bea's password", "1",
-	                               "12", "66BEOV2A"},
-	                              300.0, output),
-	          0)
-	    << output;
-	ASSERT_NE(output.find("PASS"), std::string::npos) << output;
-	const size_t order_at = output.find("ORDER ");
-	ASSERT_NE(order_at, std::string::npos) << output;
-	const uint64_t order_id = std::stoull(output.substr(order_at + 6));
+	const std::optional<uint64_t> purchase =
+	    AuctionTest::runBrowserPurchaseScript(s, "coinbase_purchase_test.py", "66BEOV2A");
+	ASSERT_TRUE(purchase.has_value());
+	const uint64_t order_id = *purchase;
 
 	const std::vector<CoinbaseTest::Request> requests = coinbase.requests();
 	ASSERT_FALSE(requests.empty());

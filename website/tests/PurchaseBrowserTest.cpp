@@ -2,11 +2,9 @@
 // website/tests/browser/paypal_purchase_test.py, buys a running auction from the site's real
 // handler behind TLS on a fixed clock (T0 + 3600), paying at a fake PayPal on another loopback port
 // that sends the payment notification and answers the payment data transfer.
-#include "foundation/FileUtils.h"
 #include "networking/tests/NetworkingTestSupport.h"
 #include "sales/tests/FakePayPal.h"
 #include "website/tests/AuctionPagesTestSupport.h"
-#include "world/User.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +14,6 @@
 
 using AuctionTest::T0;
 
-namespace
-{
-const std::string BROWSER_DIR = std::string(MORLEVANT_SOURCE_DIR) + "/website/tests/browser";
-const std::string PUBLIC_FILES_DIR = std::string(MORLEVANT_SOURCE_DIR) + "/webdata/webserver_public_files";
-} // namespace
-
 TEST(PurchaseBrowserTest, ABuyerPaysWithPayPalAndOwnsTheParcelAtTheAuctionsPrice)
 {
 	if(::access("/usr/bin/chromium", X_OK) != 0)
@@ -29,11 +21,9 @@ TEST(PurchaseBrowserTest, ABuyerPaysWithPayPalAndOwnsTheParcelAtTheAuctionsPrice
 	NetTest::initNetworking();
 	setPasswordHashPepper("purchase test pepper");
 	AuctionTest::ClockedSite s;
-	for(const char* file : {"main.css", "logo_small.png", "favicon.png", "graphplotter.js", "submit_paypal_form.js",
-	                        "visa.gif", "paypal.gif"})
-		SiteTest::WebDataDirs::write(s.site.dirs.store->public_files_dir, file,
-		                             FileUtils::readEntireFile(PUBLIC_FILES_DIR + "/" + file));
-	s.site.dirs.store->loadAndCompressFiles();
+	ParcelAuctionRef auction =
+	    AuctionTest::setUpBrowserPurchase(s, {"main.css", "logo_small.png", "favicon.png", "graphplotter.js",
+	                                          "submit_paypal_form.js", "visa.gif", "paypal.gif"});
 
 	FakePayPalTest::FakePayPal paypal("seller@shop.test", "pdt-token");
 	const std::string site = "https://localhost:" + std::to_string(s.site.server->port);
@@ -47,32 +37,13 @@ TEST(PurchaseBrowserTest, ABuyerPaysWithPayPalAndOwnsTheParcelAtTheAuctionsPrice
 		credentials["paypal_ipn_validation_host"] = paypal.host();
 		credentials["paypal_pdt_host"] = paypal.host();
 		credentials["sales_tls_ca_file"] = paypal.caFile();
-
-		UserRef buyer = new User();
-		buyer->id = 5;
-		buyer->name = "bea";
-		buyer->email_address = "bea@example.test";
-		buyer->setNewPasswordAndSalt("bea's password");
-		s.site.world_state->user_id_to_users[5] = buyer;
-		s.site.world_state->name_to_users["bea"] = buyer;
 	}
-	s.site.addParcel(12, 0)->screenshot_ids = {30};
-	s.site.addScreenshot(30, Screenshot::ScreenshotState_done);
-	ParcelAuctionRef auction = s.addAuction(1, 12); // 1000 to 50 euros: 964.67 at T0 + 3600
-	auction->screenshot_ids = {30};
 
 	const std::string out_dir = std::filesystem::current_path().string();
-	std::string output;
-	EXPECT_EQ(NetTest::runProgram({"/usr/bin/python3", BROWSER_DIR + "/paypal_purchase_test.py", site,
-	                               NetTest::getTestCertificates().server_cert, out_dir, "bea", "bea's password", "1",
-	                               "12", "964.67"},
-	                              300.0, output),
-	          0)
-	    << output;
-	ASSERT_NE(output.find("PASS"), std::string::npos) << output;
-	const size_t order_at = output.find("ORDER ");
-	ASSERT_NE(order_at, std::string::npos) << output;
-	const uint64_t order_id = std::stoull(output.substr(order_at + 6));
+	const std::optional<uint64_t> purchase =
+	    AuctionTest::runBrowserPurchaseScript(s, "paypal_purchase_test.py", "964.67");
+	ASSERT_TRUE(purchase.has_value());
+	const uint64_t order_id = *purchase;
 
 	{
 		WorldStateLock lock(s.site.world_state->mutex);
