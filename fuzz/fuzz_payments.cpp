@@ -1,13 +1,15 @@
 // The payment texts from outside: PayPal's payment data reply and PayPal's notification fields,
 // each through processPayPalPayment on a small store holding one unconfirmed order; Coinbase's
 // webhook signature and event (a signed event also through the completion) and its charge,
-// timeline and exchange-rate replies. The first byte picks the reader; the rest is its input.
+// timeline and exchange-rate replies; the marketplace's listings reply. The first byte picks the
+// reader; the rest is its input.
 #include "foundation/CryptoHashes.h"
 #include "foundation/Exception.h"
 #include "foundation/StringUtils.h"
 #include "networking/web/ParsedRequest.h"
 #include "networking/web/RequestParsing.h"
 #include "sales/Coinbase.h"
+#include "sales/OpenSeaPollerThread.h"
 #include "sales/PayPal.h"
 #include "world/Order.h"
 #include "world/Parcel.h"
@@ -203,6 +205,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 			if(!splitStatus(rest, status, body)) return 0;
 			Coinbase::ExchangeRates rates;
 			Coinbase::parseExchangeRatesReply(status, body, rates);
+			break;
+		}
+		case 9:
+		{
+			// The marketplace's listings: never more than the store keeps.
+			if(OpenSea::parseListingsReply(rest).size() > OpenSea::MAX_LISTINGS) std::abort();
 			break;
 		}
 		default:

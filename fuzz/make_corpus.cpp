@@ -1574,6 +1574,12 @@ void paymentSeeds()
 	put("fuzz_payments", "coinbase_rates",
 	    std::string("\x08\x00\xc8", 3) + R"({"data":{"currency":"EUR","rates":{"BTC":"0.0000251","ETH":"0.000412"}}})");
 	put("fuzz_payments", "coinbase_rates_503", std::string("\x08\x01\xf7", 3) + "{}");
+	std::string listings = "{\"orders\":[";
+	for(int i = 0; i < 22; ++i)
+		listings += std::string(i ? "," : "") + "{\"asset\":{\"token_id\":\"" + std::to_string(400 + i % 7) + "\"}}";
+	put("fuzz_payments", "opensea_listings", "\x09" + listings + "]}");
+	put("fuzz_payments", "opensea_listing_trailing",
+	    std::string("\x09") + R"({"orders":[{"asset":{"token_id":"412abc"}}]})");
 }
 
 int main(int argc, char** argv)
