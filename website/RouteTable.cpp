@@ -36,7 +36,6 @@ namespace
 
 using enum RouteMatch;
 
-// Rows whose handler is null are page handlers still to be built.
 constexpr Route ROUTES[] = {
     // POST, all exact.
     {"POST", "/login_post", Exact, false, "handleLoginPost", handleLoginPost},
@@ -241,13 +240,12 @@ std::span<const Route> routeTable()
 	return {std::begin(ROUTES), std::end(ROUTES)};
 }
 
-const Route* findRoute(std::string_view verb, std::string_view path, bool dev_mode, bool include_unbuilt)
+const Route* findRoute(std::string_view verb, std::string_view path, bool dev_mode)
 {
 	for(const Route& route : ROUTES)
 	{
 		if(route.verb != verb) continue;
 		if(route.dev_mode_only && !dev_mode) continue;
-		if(!route.handler && !include_unbuilt) continue;
 		if(matches(route, path)) return &route;
 	}
 	return nullptr;

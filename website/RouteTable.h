@@ -39,12 +39,12 @@ struct Route
 	RouteMatch match;
 	bool dev_mode_only;            // the row is skipped unless in development mode
 	std::string_view handler_name; // the page handler's name
-	RouteHandlerFunc handler;      // null while its page handler is not built: the row acts as absent
+	RouteHandlerFunc handler;
 };
 
 std::span<const Route> routeTable();
 
 // The first row, in table order, that matches verb and path (byte for byte, case-sensitive).
-// Development-mode rows count only when dev_mode is set; rows without a handler only when
-// include_unbuilt is set. Null when none matches (any verb but GET and POST, or an unknown POST).
-const Route* findRoute(std::string_view verb, std::string_view path, bool dev_mode, bool include_unbuilt = false);
+// Development-mode rows count only when dev_mode is set. Null when none matches (any verb but GET
+// and POST, or an unknown POST).
+const Route* findRoute(std::string_view verb, std::string_view path, bool dev_mode);

@@ -10,7 +10,7 @@ namespace
 {
 std::string handlerFor(std::string_view verb, std::string_view path, bool dev_mode = false)
 {
-	const Route* r = findRoute(verb, path, dev_mode, /*include_unbuilt=*/true);
+	const Route* r = findRoute(verb, path, dev_mode);
 	return r ? std::string(r->handler_name) : "[none]";
 }
 } // namespace
