@@ -306,20 +306,6 @@ struct PrivateTmpDir
 	std::string saved;
 };
 
-bool processWithArgumentExists(const std::string& word)
-{
-	bool found = false;
-	for(const std::string& pid : entries("/proc"))
-	{
-		if(pid[0] < '0' || pid[0] > '9') continue;
-		std::string cmdline = readRawFile("/proc/" + pid + "/cmdline");
-		for(char& c : cmdline)
-			if(c == '\0') c = ' ';
-		found = found || cmdline.find(word) != std::string::npos;
-	}
-	return found;
-}
-
 TEST_F(BasisDecoderTest, AMissingOrHangingToolFailsAndLeavesNothingBehind)
 {
 	TempDir tools;

@@ -13,8 +13,37 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace basis_test
 {
+
+// Whether some process's command line holds the word. Processes that end while they are looked
+// at are passed over (their /proc entry goes away between the listing and the read).
+inline bool processWithArgumentExists(const std::string& word)
+{
+	DIR* proc = ::opendir("/proc");
+	if(proc == nullptr) return false;
+	bool found = false;
+	while(dirent* e = ::readdir(proc))
+	{
+		if(e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+		const int fd = ::open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+		if(fd < 0) continue;
+		std::string cmdline;
+		char buf[4096];
+		for(ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;)
+			cmdline.append(buf, (size_t)n);
+		::close(fd);
+		for(char& c : cmdline)
+			if(c == '\0') c = ' ';
+		if(cmdline.find(word) != std::string::npos) found = true;
+	}
+	::closedir(proc);
+	return found;
+}
 
 // RGBA8 pixels, row by row from the top.
 struct Rgba

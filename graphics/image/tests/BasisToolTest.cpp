@@ -2,6 +2,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/tests/TempDir.h"
+#include "graphics/image/tests/BasisTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+using basis_test::processWithArgumentExists;
 using foundation_test::messageOf;
 using foundation_test::readRawFile;
 using foundation_test::TempDir;
@@ -29,24 +31,6 @@ std::string standIn(const TempDir& dir, const std::string& name, const std::stri
 	writeRawFile(path, "#!/bin/sh\n" + body);
 	::chmod(path.c_str(), 0755);
 	return path;
-}
-
-// Whether some process's command line holds the word.
-bool processWithArgumentExists(const std::string& word)
-{
-	DIR* proc = ::opendir("/proc");
-	if(proc == nullptr) return false;
-	bool found = false;
-	while(dirent* e = ::readdir(proc))
-	{
-		if(e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-		std::string cmdline = readRawFile(std::string("/proc/") + e->d_name + "/cmdline");
-		for(char& c : cmdline)
-			if(c == '\0') c = ' ';
-		if(cmdline.find(word) != std::string::npos) found = true;
-	}
-	::closedir(proc);
-	return found;
 }
 
 TEST(BasisToolTest, RunsInItsFolderWithArgumentsAsGivenAndNoShell)
