@@ -25,8 +25,13 @@ EthAddress recoverSignerAddress(const std::string& sig, const std::string& messa
 	const std::vector<uint8_t> bytes = StringUtils::hexToBytes(sig.substr(2));
 	if(bytes.size() != 65) throw quelm::Exception("Invalid sig size");
 
-	const std::unique_ptr<secp256k1_context, decltype(&secp256k1_context_destroy)> ctx(
-	    secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY), secp256k1_context_destroy);
+	// A deleter type rather than the function's pointer type, whose attributes the template drops.
+	struct ContextDeleter
+	{
+		void operator()(secp256k1_context* c) const { secp256k1_context_destroy(c); }
+	};
+	const std::unique_ptr<secp256k1_context, ContextDeleter> ctx(
+	    secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY));
 	if(!ctx) throw quelm::Exception("Cannot create secp256k1 context");
 
 	const int v = static_cast<int8_t>(bytes[64]);
