@@ -29,6 +29,7 @@
 #include <vector>
 
 using foundation_test::TempDir;
+using NetTest::exceptionText;
 using NetTest::ReceivedRequest;
 using NetTest::TestHTTPServer;
 
@@ -258,19 +259,6 @@ struct ImageServer
 	const std::function<void(const std::string&)> on_request;
 	TestHTTPServer server;
 };
-
-std::string exceptionText(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(const quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "[no exception]";
-}
 
 // Answers nothing: each request is held until the client goes away or the test lets go (after a
 // failure, so that the client's request ends), at most twice the tests' wait.
