@@ -136,14 +136,7 @@ struct World
 		return store->getOrCreateWorldState(world)->objects.at(uid);
 	}
 
-	std::vector<std::string> files()
-	{
-		std::vector<std::string> names;
-		for(const auto& e : std::filesystem::directory_iterator(dir.path))
-			names.push_back(e.path().filename().string());
-		std::sort(names.begin(), names.end());
-		return names;
-	}
+	std::vector<std::string> files() { return foundation_test::sortedFileNames(dir.path); }
 
 	TempDir dir;
 	WorldStateStoreRef store;

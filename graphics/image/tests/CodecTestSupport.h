@@ -22,6 +22,7 @@ namespace codec_test
 
 using foundation_test::messageOf;
 using foundation_test::readRawFile;
+using foundation_test::sortedFileNames;
 using foundation_test::TempDir;
 using foundation_test::writeRawFile;
 
@@ -45,16 +46,6 @@ inline std::vector<std::string> dataFiles(const std::string& dir, const std::str
 inline int runTool(const std::vector<std::string>& argv, std::string& output)
 {
 	return NetTest::runProgram(argv, 60.0, output);
-}
-
-// The entries of the directory (to see that a failed write left nothing behind).
-inline std::vector<std::string> directoryEntries(const std::string& dir)
-{
-	std::vector<std::string> names;
-	for(const auto& e : std::filesystem::directory_iterator(dir))
-		names.push_back(e.path().filename().string());
-	std::sort(names.begin(), names.end());
-	return names;
 }
 
 // A binary PGM (P5) or PPM (P6) file of 8-bit samples.

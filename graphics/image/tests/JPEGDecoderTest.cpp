@@ -281,7 +281,7 @@ TEST(JPEGDecoderTest, FailedWritesLeaveNoFile)
 		          "Error while processing JPEG file: Bogus input colorspace");
 		EXPECT_EQ(messageOf([&] { JPEGDecoder::write(*image, kept, JPEGDecoder::SaveOptions()); }),
 		          "Error while processing JPEG file: Bogus input colorspace");
-		EXPECT_EQ(directoryEntries(dir.path), std::vector<std::string>{"kept.jpg"});
+		EXPECT_EQ(sortedFileNames(dir.path), std::vector<std::string>{"kept.jpg"});
 		EXPECT_EQ(readRawFile(kept), "old contents");
 	}
 	const std::string unopenable = dir.file("no/such/dir/x.jpg");

@@ -478,7 +478,7 @@ TEST(PNGDecoderTest, FailedWritesLeaveNoFile)
 	          "Error while processing PNG file: tEXt: invalid keyword");
 	EXPECT_EQ(messageOf([&] { PNGDecoder::write(pixels, 0, 2, 3, 8, kept); }),
 	          "Error while processing PNG file: Invalid IHDR data");
-	EXPECT_EQ(directoryEntries(dir.path), std::vector<std::string>{"kept.png"});
+	EXPECT_EQ(sortedFileNames(dir.path), std::vector<std::string>{"kept.png"});
 	EXPECT_EQ(readRawFile(kept), "old contents");
 
 	const std::string unopenable = dir.file("missing/dir/x.png");
