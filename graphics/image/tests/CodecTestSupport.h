@@ -5,6 +5,7 @@
 #include "foundation/AlignedMemory.h"
 #include "foundation/Allocator.h"
 #include "foundation/tests/TempDir.h"
+#include "graphics/image/ImFormatExcep.h"
 #include "graphics/image/ImageMap.h"
 #include "networking/tests/NetworkingTestSupport.h"
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,25 @@ using foundation_test::readRawFile;
 using foundation_test::sortedFileNames;
 using foundation_test::TempDir;
 using foundation_test::writeRawFile;
+
+// What the decoders' refusals say: the message of the ImFormatExcep that f throws, "not
+// ImFormatExcep: " + the message of any other quelm::Exception, or "<no exception>".
+inline std::string messageOfImFormatExcep(const std::function<void()>& f)
+{
+	try
+	{
+		f();
+	}
+	catch(ImFormatExcep& e)
+	{
+		return e.what();
+	}
+	catch(quelm::Exception& e)
+	{
+		return std::string("not ImFormatExcep: ") + e.what();
+	}
+	return "<no exception>";
+}
 
 inline std::string dataPath(const std::string& name)
 {

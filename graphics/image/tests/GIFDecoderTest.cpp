@@ -99,23 +99,6 @@ GraphicsControlBlock gcb(int disposal, int delay, int transparent = NO_TRANSPARE
 	return g;
 }
 
-std::string messageOfImFormatExcep(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(ImFormatExcep& e)
-	{
-		return e.what();
-	}
-	catch(quelm::Exception& e)
-	{
-		return std::string("not ImFormatExcep: ") + e.what();
-	}
-	return "<no exception>";
-}
-
 std::string firstFrameMessage(const std::string& gif)
 {
 	return messageOfImFormatExcep([&] { decodeGifBuffer(gif.data(), gif.size()); });

@@ -28,19 +28,7 @@ RefCountedPtr<ImageMapUInt8> decodeBytes(const std::string& bytes)
 
 std::string decodeMessage(const std::string& bytes)
 {
-	try
-	{
-		JPEGDecoder::decode(bytes.data(), bytes.size(), "");
-	}
-	catch(ImFormatExcep& e)
-	{
-		return e.what();
-	}
-	catch(quelm::Exception& e)
-	{
-		return std::string("not ImFormatExcep: ") + e.what();
-	}
-	return "<no exception>";
+	return messageOfImFormatExcep([&] { JPEGDecoder::decode(bytes.data(), bytes.size(), ""); });
 }
 
 // A JPEG made with libjpeg directly: components samples per pixel of the given colour space,

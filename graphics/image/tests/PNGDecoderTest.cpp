@@ -26,19 +26,7 @@ RefCountedPtr<Map2D> decodeBytes(const std::string& bytes, quelm::Allocator* all
 
 std::string decodeMessage(const std::string& bytes, quelm::Allocator* allocator = nullptr)
 {
-	try
-	{
-		decodeBytes(bytes, allocator);
-	}
-	catch(ImFormatExcep& e)
-	{
-		return e.what();
-	}
-	catch(quelm::Exception& e)
-	{
-		return std::string("not ImFormatExcep: ") + e.what();
-	}
-	return "<no exception>";
+	return messageOfImFormatExcep([&] { decodeBytes(bytes, allocator); });
 }
 
 // The map's components as 16-bit values (8-bit maps as they are), with its depth.
