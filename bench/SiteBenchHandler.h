@@ -1,30 +1,19 @@
 // The web site's benchmark servers' shared pieces: the web data store loaded from one directory,
-// and the site's request handler over it and a world state, one per connection.
+// and the site's shared request handler over it and a world state.
 #pragma once
 
 #include "networking/web/RequestHandler.h"
 #include "website/WebDataStore.h"
-#include "website/WebServerRequestHandler.h"
+#include "website/WebServerSharedRequestHandler.h"
 #include "world/WorldStateStore.h"
 
 #include <string>
 
-class SiteBenchHandler : public web::SharedRequestHandler
+// The site as the server runs it, without the WebSocket hand-over and outside development mode.
+inline RefCountedPtr<web::SharedRequestHandler> makeSiteBenchHandler(WebDataStore* store, WorldStateStore* world_state)
 {
-public:
-	SiteBenchHandler(WebDataStore* store_, WorldStateStore* world_state_) : store(store_), world_state(world_state_) {}
-	RefCountedPtr<web::RequestHandler> createRequestHandler() override
-	{
-		RefCountedPtr<WebServerRequestHandler> h = new WebServerRequestHandler();
-		h->data_store = store;
-		h->world_state = world_state;
-		return h;
-	}
-
-private:
-	WebDataStore* store;
-	WorldStateStore* world_state;
-};
+	return new WebServerSharedRequestHandler(store, nullptr, world_state, false);
+}
 
 // dir holds webserver_fragments/, webserver_public_files/ and webclient/.
 inline WebDataStoreRef loadBenchWebData(const std::string& dir)

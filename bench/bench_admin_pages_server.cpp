@@ -31,7 +31,7 @@ int main(int argc, char** argv)
 		RefCountedPtr<WorldStateStore> world_state = new WorldStateStore();
 		world_state->web_data_store = store;
 		fillAdminBenchWorld(*world_state, std::stoul(argv[6]), argv[7]);
-		RefCountedPtr<web::SharedRequestHandler> handler(new SiteBenchHandler(store.ptr(), world_state.ptr()));
+		RefCountedPtr<web::SharedRequestHandler> handler = makeSiteBenchHandler(store.ptr(), world_state.ptr());
 		web_bench::serveUntilStopSignal(stop_signals, handler, std::stoi(argv[1]), std::stoi(argv[2]), argv[3],
 		                                argv[4]);
 		return 0;

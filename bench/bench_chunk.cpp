@@ -406,24 +406,13 @@ void BM_RawBasisu(benchmark::State& state)
 	state.counters["layers/s"] = benchmark::Counter(6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BatchedMesh::WriteOptions chunkWriteOptions()
-{
-	BatchedMesh::WriteOptions o;
-	o.use_compression = true;
-	o.use_meshopt = true;
-	o.compression_level = 19;
-	o.pos_mantissa_bits = 14;
-	o.uv_mantissa_bits = 8;
-	return o;
-}
-
 void BM_WriteChunkMesh(benchmark::State& state)
 {
 	if(!haveBunny(state)) return;
 	const RefCountedPtr<BatchedMesh> mesh = culledMesh();
 	size_t bytes = 0;
 	for(auto _ : state)
-		bytes = mesh->writeToBytes(chunkWriteOptions()).size();
+		bytes = mesh->writeToBytes(chunkMeshWriteOptions()).size();
 	state.counters["bytes"] = (double)bytes;
 	state.counters["vertices/s"] =
 	    benchmark::Counter((double)mesh->numVerts(), benchmark::Counter::kIsIterationInvariantRate);

@@ -127,7 +127,7 @@ int main(int argc, char** argv)
 		fillWorld(*world_state);
 		conPrint("parcels " + std::to_string(world_state->getRootWorldState()->parcels.size()));
 
-		RefCountedPtr<web::SharedRequestHandler> handler(new SiteBenchHandler(store.ptr(), world_state.ptr()));
+		RefCountedPtr<web::SharedRequestHandler> handler = makeSiteBenchHandler(store.ptr(), world_state.ptr());
 		web_bench::serveUntilStopSignal(stop_signals, handler, std::stoi(argv[1]), std::stoi(argv[2]), argv[3],
 		                                argv[4]);
 		return 0;

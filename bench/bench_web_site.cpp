@@ -59,7 +59,7 @@ int main(int argc, char** argv)
 			world_state->user_web_sessions[session->id] = session;
 		}
 
-		RefCountedPtr<web::SharedRequestHandler> handler(new SiteBenchHandler(store.ptr(), world_state.ptr()));
+		RefCountedPtr<web::SharedRequestHandler> handler = makeSiteBenchHandler(store.ptr(), world_state.ptr());
 		web_bench::serveUntilStopSignal(stop_signals, handler, std::stoi(argv[1]), std::stoi(argv[2]), argv[3],
 		                                argv[4]);
 		return 0;

@@ -5,6 +5,7 @@
 #include "foundation/ConsoleOutput.h"
 #include "foundation/Exception.h"
 #include "foundation/PlatformUtils.h"
+#include "foundation/ScopedTempFolder.h"
 #include "foundation/StringUtils.h"
 #include "foundation/TaskManager.h"
 #include "world/LODChunk.h"
@@ -23,27 +24,6 @@
 
 namespace
 {
-
-// A private folder for one build's files, made with mkdtemp in the temporary folder (a fixed name
-// in a shared folder could be planted by another user) and removed with its contents.
-struct WorkFolder
-{
-	WorkFolder()
-	{
-		std::string templ = PlatformUtils::tempFolderPath() + "/morlevant_chunk_XXXXXX";
-		if(::mkdtemp(templ.data()) == nullptr)
-			throw quelm::Exception("mkdtemp failed for '" + templ + "': " + std::strerror(errno));
-		path = templ;
-	}
-	~WorkFolder()
-	{
-		std::error_code ec; // a destructor must not throw
-		std::filesystem::remove_all(path, ec);
-	}
-	WorkFolder(const WorkFolder&) = delete;
-	WorkFolder& operator=(const WorkFolder&) = delete;
-	std::string path;
-};
 
 std::string coordsText(int32_t x, int32_t y)
 {
@@ -208,7 +188,7 @@ void ChunkGenThread::buildChunk(const WorkItem& item, uint64_t marks_at_start)
 	const int32_t x = item.coords.x;
 	const int32_t y = item.coords.y;
 
-	WorkFolder folder;
+	ScopedTempFolder folder("morlevant_chunk_");
 	ChunkBuildContext ctx;
 	ctx.task_manager = task_manager.get();
 	ctx.basis_tool = &basis_tool;

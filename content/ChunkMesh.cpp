@@ -138,6 +138,17 @@ Vec4f unpackChunkNormal(uint32_t packed)
 	return Vec4f(field(packed & 0x3FF), field((packed >> 10) & 0x3FF), field((packed >> 20) & 0x3FF), 0);
 }
 
+BatchedMesh::WriteOptions chunkMeshWriteOptions()
+{
+	BatchedMesh::WriteOptions options;
+	options.use_compression = true;
+	options.use_meshopt = true;
+	options.compression_level = 19;
+	options.pos_mantissa_bits = 14;
+	options.uv_mantissa_bits = 8;
+	return options;
+}
+
 ChunkMeshCombiner::ChunkMeshCombiner(size_t num_objects) : combined(new BatchedMesh()), aabb(AABBox::emptyAABBox())
 {
 	object_ranges.resize(num_objects);
@@ -256,8 +267,8 @@ void ChunkMeshCombiner::addObject(size_t slot, const ChunkObjectInfo& info, cons
 		ranges.batch1_start = (uint32_t)transparent_indices.size();
 
 		// Triangles.
-		if(mesh.index_type != BatchedMesh::ComponentType_UInt8 && mesh.index_type != BatchedMesh::ComponentType_UInt16 &&
-		   mesh.index_type != BatchedMesh::ComponentType_UInt32)
+		if(mesh.index_type != BatchedMesh::ComponentType_UInt8 &&
+		   mesh.index_type != BatchedMesh::ComponentType_UInt16 && mesh.index_type != BatchedMesh::ComponentType_UInt32)
 			throw quelm::Exception("unhandled index_type");
 		std::vector<uint32_t> material_of_vertex(num_verts, 0);
 		std::vector<uint32_t> own_indices;
@@ -597,13 +608,7 @@ ChunkBuildResult buildCombinedChunkMesh(const std::vector<ChunkObjectInfo>& obs,
 	checkOrThrow(combined_mesh->numVerts() > 0, "combined_mesh->numVerts() > 0");
 	conPrint("Writing combined mesh to disk...");
 	const std::string path = ctx.work_dir + "/chunk_128_" + int32ToString(x) + "_" + int32ToString(y) + ".bmesh";
-	BatchedMesh::WriteOptions options;
-	options.use_compression = true;
-	options.use_meshopt = true;
-	options.compression_level = 19;
-	options.pos_mantissa_bits = 14;
-	options.uv_mantissa_bits = 8;
-	combined_mesh->writeToFile(path, options);
+	combined_mesh->writeToFile(path, chunkMeshWriteOptions());
 
 	conPrint("num_obs_combined: " + uint64ToString(combiner.num_obs_combined));
 	conPrint("num_batches_combined: " + uint64ToString(combiner.num_batches_combined));

@@ -25,6 +25,10 @@ uint32_t packChunkNormal(const Vec4f& n);
 // The reverse: each field sign-extended and times 1/511, w = 0.
 Vec4f unpackChunkNormal(uint32_t packed);
 
+// How a combined chunk mesh is written: meshopt under zstd level 19, 14 position and 8 UV
+// mantissa bits.
+BatchedMesh::WriteOptions chunkMeshWriteOptions();
+
 class ChunkMeshCombiner
 {
 public:

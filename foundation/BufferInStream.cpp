@@ -1,9 +1,5 @@
 #include "foundation/BufferInStream.h"
 
-#include "foundation/Exception.h"
-
-#include <cstring>
-
 namespace
 {
 
@@ -18,19 +14,12 @@ int32_t BufferInStream::readInt32()
 
 uint32_t BufferInStream::readUInt32()
 {
-	if(!rangeFits(read_index, 4, buf.size())) throw quelm::Exception(read_past_end_msg);
-	uint32_t x;
-	std::memcpy(&x, buf.data() + read_index, 4);
-	read_index += 4;
-	return x;
+	return readUInt32From(buf.data(), buf.size(), read_index, read_past_end_msg);
 }
 
 void BufferInStream::readData(void* dst, size_t num_bytes)
 {
-	if(num_bytes == 0) return;
-	if(!rangeFits(read_index, num_bytes, buf.size())) throw quelm::Exception(read_past_end_msg);
-	std::memcpy(dst, buf.data() + read_index, num_bytes);
-	read_index += num_bytes;
+	readDataFrom(buf.data(), buf.size(), read_index, dst, num_bytes, read_past_end_msg);
 }
 
 bool BufferInStream::endOfStream()
@@ -45,13 +34,10 @@ bool BufferInStream::canRead(size_t num_bytes) const
 
 void BufferInStream::setReadIndex(uint64_t index)
 {
-	if(index > buf.size()) throw quelm::Exception("Invalid read index for setReadIndex().");
-	read_index = index;
+	setReadIndexWithin(buf.size(), read_index, index);
 }
 
 void BufferInStream::advanceReadIndex(uint64_t num_bytes)
 {
-	if(!rangeFits(read_index, num_bytes, buf.size()))
-		throw quelm::Exception("Invalid number of bytes to advance for advanceReadIndex - read past end of file.");
-	read_index += num_bytes;
+	advanceReadIndexWithin(buf.size(), read_index, num_bytes);
 }

@@ -1,9 +1,5 @@
 #include "foundation/BufferViewInStream.h"
 
-#include "foundation/Exception.h"
-
-#include <cstring>
-
 namespace
 {
 
@@ -23,25 +19,18 @@ int32_t BufferViewInStream::readInt32()
 
 uint32_t BufferViewInStream::readUInt32()
 {
-	if(!rangeFits(read_index, 4, data_size)) throw quelm::Exception(read_past_end_msg);
-	uint32_t x;
-	std::memcpy(&x, data + read_index, 4);
-	read_index += 4;
-	return x;
+	return readUInt32From(data, data_size, read_index, read_past_end_msg);
 }
 
 uint8_t BufferViewInStream::readUInt8()
 {
-	if(!rangeFits(read_index, 1, data_size)) throw quelm::Exception(read_past_end_msg);
+	if(!rangeFits(read_index, 1, data_size)) throwReadError(read_past_end_msg);
 	return data[read_index++];
 }
 
 void BufferViewInStream::readData(void* dst, size_t num_bytes)
 {
-	if(num_bytes == 0) return;
-	if(!rangeFits(read_index, num_bytes, data_size)) throw quelm::Exception(read_past_end_msg);
-	std::memcpy(dst, data + read_index, num_bytes);
-	read_index += num_bytes;
+	readDataFrom(data, data_size, read_index, dst, num_bytes, read_past_end_msg);
 }
 
 bool BufferViewInStream::endOfStream()
@@ -56,13 +45,10 @@ bool BufferViewInStream::canRead(size_t num_bytes) const
 
 void BufferViewInStream::setReadIndex(uint64_t index)
 {
-	if(index > data_size) throw quelm::Exception("Invalid read index for setReadIndex().");
-	read_index = index;
+	setReadIndexWithin(data_size, read_index, index);
 }
 
 void BufferViewInStream::advanceReadIndex(uint64_t num_bytes)
 {
-	if(!rangeFits(read_index, num_bytes, data_size))
-		throw quelm::Exception("Invalid number of bytes to advance for advanceReadIndex - read past end of file.");
-	read_index += num_bytes;
+	advanceReadIndexWithin(data_size, read_index, num_bytes);
 }

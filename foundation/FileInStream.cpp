@@ -1,9 +1,5 @@
 #include "foundation/FileInStream.h"
 
-#include "foundation/Exception.h"
-
-#include <cstring>
-
 namespace
 {
 
@@ -20,19 +16,12 @@ int32_t FileInStream::readInt32()
 
 uint32_t FileInStream::readUInt32()
 {
-	if(!rangeFits(read_index, 4, size())) throw quelm::Exception(read_past_end_msg);
-	uint32_t x;
-	std::memcpy(&x, bytes() + read_index, 4);
-	read_index += 4;
-	return x;
+	return readUInt32From(bytes(), size(), read_index, read_past_end_msg);
 }
 
 void FileInStream::readData(void* dst, size_t num_bytes)
 {
-	if(num_bytes == 0) return;
-	if(!rangeFits(read_index, num_bytes, size())) throw quelm::Exception(read_past_end_msg);
-	std::memcpy(dst, bytes() + read_index, num_bytes);
-	read_index += num_bytes;
+	readDataFrom(bytes(), size(), read_index, dst, num_bytes, read_past_end_msg);
 }
 
 bool FileInStream::endOfStream()
@@ -47,13 +36,10 @@ bool FileInStream::canRead(size_t num_bytes) const
 
 void FileInStream::setReadIndex(uint64_t index)
 {
-	if(index > size()) throw quelm::Exception("Invalid read index for setReadIndex().");
-	read_index = index;
+	setReadIndexWithin(size(), read_index, index);
 }
 
 void FileInStream::advanceReadIndex(uint64_t num_bytes)
 {
-	if(!rangeFits(read_index, num_bytes, size()))
-		throw quelm::Exception("Invalid number of bytes to advance for advanceReadIndex - read past end of file.");
-	read_index += num_bytes;
+	advanceReadIndexWithin(size(), read_index, num_bytes);
 }

@@ -3,6 +3,8 @@
 
 #include "foundation/InStream.h"
 
+#include <cstring>
+
 class RandomAccessInStream : public InStream
 {
 public:
@@ -19,4 +21,28 @@ public:
 protected:
 	// True when index + n neither wraps nor passes size: the one bounds check of every read and move.
 	static bool rangeFits(uint64_t index, uint64_t n, uint64_t size) { return index + n >= index && index + n <= size; }
+
+	// The reads and moves of a stream over size contiguous bytes at bytes, shared by the buffer, view
+	// and mapped-file streams. A read past the end throws past_end_msg and leaves read_index alone.
+	static uint32_t readUInt32From(const uint8_t* bytes, uint64_t size, uint64_t& read_index, const char* past_end_msg)
+	{
+		if(!rangeFits(read_index, 4, size)) throwReadError(past_end_msg);
+		uint32_t x;
+		std::memcpy(&x, bytes + read_index, 4);
+		read_index += 4;
+		return x;
+	}
+	static void readDataFrom(const uint8_t* bytes, uint64_t size, uint64_t& read_index, void* dst, size_t num_bytes,
+	                         const char* past_end_msg)
+	{
+		if(num_bytes == 0) return;
+		if(!rangeFits(read_index, num_bytes, size)) throwReadError(past_end_msg);
+		std::memcpy(dst, bytes + read_index, num_bytes);
+		read_index += num_bytes;
+	}
+	static void setReadIndexWithin(uint64_t size, uint64_t& read_index, uint64_t index);
+	static void advanceReadIndexWithin(uint64_t size, uint64_t& read_index, uint64_t num_bytes);
+
+	// Out of line: the throw stays off the inlined read paths.
+	[[noreturn]] static void throwReadError(const char* msg);
 };

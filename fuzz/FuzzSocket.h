@@ -3,6 +3,7 @@
 #pragma once
 
 #include "networking/MySocket.h"
+#include "networking/SocketByteOrder.h"
 #include "networking/SocketInterface.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ public:
 	{
 		uint8_t b[4];
 		readData(b, 4);
-		return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+		return SocketByteOrder::decodeUInt32(b, false);
 	}
 	void readData(void* dst, size_t num_bytes) override
 	{
@@ -57,7 +58,8 @@ public:
 	void writeInt32(int32_t x) override { writeUInt32((uint32_t)x); }
 	void writeUInt32(uint32_t x) override
 	{
-		const uint8_t b[4] = {(uint8_t)x, (uint8_t)(x >> 8), (uint8_t)(x >> 16), (uint8_t)(x >> 24)};
+		uint8_t b[4];
+		SocketByteOrder::encodeUInt32(x, false, b);
 		writeData(b, 4);
 	}
 	void writeData(const void* src, size_t num_bytes) override

@@ -2,6 +2,7 @@
 
 #include "foundation/StringUtils.h"
 #include "networking/MySocket.h"
+#include "networking/SocketByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -153,7 +154,7 @@ uint32_t WebSocket::readUInt32()
 {
 	uint8_t b[4];
 	readData(b, 4);
-	return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+	return SocketByteOrder::decodeUInt32(b, false);
 }
 
 size_t WebSocket::readSomeBytes(void*, size_t)
@@ -173,7 +174,8 @@ void WebSocket::writeInt32(int32_t x)
 
 void WebSocket::writeUInt32(uint32_t x)
 {
-	const uint8_t b[4] = {(uint8_t)x, (uint8_t)(x >> 8), (uint8_t)(x >> 16), (uint8_t)(x >> 24)};
+	uint8_t b[4];
+	SocketByteOrder::encodeUInt32(x, false, b);
 	write_buffer.writeData(b, 4);
 }
 

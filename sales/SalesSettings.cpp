@@ -11,9 +11,7 @@ SalesSettings::SalesSettings(WorldStateStore& store_, std::string site_host_name
 
 std::string SalesSettings::optional(const std::string& key, const std::string& default_value) const
 {
-	WorldStateLock lock(store.mutex);
-	const auto it = store.credentials.find(key);
-	return it == store.credentials.end() ? default_value : it->second;
+	return store.getCredentialOr(key, default_value);
 }
 
 std::string SalesSettings::siteBaseURL() const

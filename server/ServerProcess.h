@@ -8,8 +8,8 @@
 #include "networking/TLSConfig.h"
 #include "server/MainLoop.h"
 #include "server/Server.h"
-#include "server/WebServerSharedRequestHandler.h"
 #include "website/WebDataStore.h"
+#include "website/WebServerSharedRequestHandler.h"
 #include "world/ServerConfig.h"
 
 #include <memory>

@@ -67,19 +67,25 @@ void WorkerThread::writeAndFlush(const std::vector<uint8_t>& bytes, bool flush)
 	if(flush) socket->flush();
 }
 
+std::string WorkerThread::peerDescription()
+{
+	try
+	{
+		return socket->getPeerAddress().toStringWithPort(socket->getPeerPort());
+	}
+	catch(quelm::Exception&)
+	{
+		return "[unknown peer]";
+	}
+}
+
 void WorkerThread::threadMain()
 {
 	ClientConnectionState state;
 	std::string peer = "[unknown peer]";
 	try
 	{
-		try
-		{
-			peer = socket->getPeerAddress().toStringWithPort(socket->getPeerPort());
-		}
-		catch(quelm::Exception&)
-		{
-		}
+		peer = peerDescription();
 
 		const Protocol::ServerHandshakeResult handshake = Protocol::doServerHandshake(*socket);
 		state.client_protocol_version = handshake.client_protocol_version;

@@ -68,6 +68,8 @@ private:
 	void messageLoop(ClientConnectionState& state);
 	void cleanUp(ClientConnectionState& state);
 	void writeAndFlush(const std::vector<uint8_t>& bytes, bool flush);
+	// The peer's address and port for log lines; "[unknown peer]" when the socket cannot say.
+	std::string peerDescription();
 
 	// The unframed exchanges of the other connection types; each catches what it throws and
 	// returns when the connection is to end (WorkerThreadResourceHandlers.cpp,

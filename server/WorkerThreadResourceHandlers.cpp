@@ -133,13 +133,7 @@ void WorkerThread::handleResourceUploadConnection()
 	std::string peer = "[unknown peer]";
 	try
 	{
-		try
-		{
-			peer = socket->getPeerAddress().toStringWithPort(socket->getPeerPort());
-		}
-		catch(quelm::Exception&)
-		{
-		}
+		peer = peerDescription();
 		logLine("handleResourceUploadConnection()");
 		WorldStateStore& store = *server->world_state;
 
@@ -309,13 +303,7 @@ void WorkerThread::handleResourceDownloadConnection()
 	std::string peer = "[unknown peer]";
 	try
 	{
-		try
-		{
-			peer = socket->getPeerAddress().toStringWithPort(socket->getPeerPort());
-		}
-		catch(quelm::Exception&)
-		{
-		}
+		peer = peerDescription();
 		logLine("handleResourceDownloadConnection()");
 		WorldStateStore& store = *server->world_state;
 		const ResourceManagerRef manager = store.resource_manager;

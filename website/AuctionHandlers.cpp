@@ -376,9 +376,7 @@ void renderBuyPage(const RouteContext& context, const web::ParsedRequest& reques
 		{
 			WorldStateLock lock(world_state.mutex);
 			if(!LoginHandlers::findLoggedInUser(world_state, request)) throw MustBeLoggedInExcep();
-			const auto found = world_state.parcel_auctions.find(auction_id);
-			if(found == world_state.parcel_auctions.end()) throw quelm::Exception("Couldn't find parcel auction");
-			const ParcelAuction& auction = *found->second;
+			const ParcelAuction& auction = findParcelAuction(world_state, auction_id);
 
 			const TimeStamp now = TimeAndRandomSource::now();
 			if(!auction.isInAuctionAtTime(now))
@@ -453,6 +451,13 @@ std::string payPalForm(const PayPalFormSettings& settings, const Order& order, u
 
 } // namespace
 
+ParcelAuction& findParcelAuction(WorldStateStore& world_state, uint32_t auction_id)
+{
+	const auto found = world_state.parcel_auctions.find(auction_id);
+	if(found == world_state.parcel_auctions.end()) throw quelm::Exception("Couldn't find parcel auction");
+	return *found->second;
+}
+
 void renderParcelAuctionListPage(const RouteContext& context, const web::ParsedRequest& request,
                                  web::ReplyChannel& reply)
 {
@@ -478,9 +483,7 @@ void renderParcelAuctionPage(const RouteContext& context, const web::ParsedReque
 		std::string page;
 		{
 			WorldStateLock lock(world_state.mutex);
-			const auto found = world_state.parcel_auctions.find((uint32_t)auction_id);
-			if(found == world_state.parcel_auctions.end()) throw quelm::Exception("Couldn't find parcel auction");
-			const ParcelAuction& auction = *found->second;
+			const ParcelAuction& auction = findParcelAuction(world_state, (uint32_t)auction_id);
 			const std::string p = u32((uint32_t)auction.parcel_id);
 
 			page = pageHeader(world_state, request, "Buy Parcel " + p, "");
@@ -571,9 +574,7 @@ void handleBuyParcelWithPayPalPost(const RouteContext& context, const web::Parse
 			WorldStateLock lock(world_state.mutex);
 			const User* buyer = LoginHandlers::findLoggedInUser(world_state, request);
 			if(!buyer) throw MustBeLoggedInExcep();
-			const auto found = world_state.parcel_auctions.find((uint32_t)auction_id);
-			if(found == world_state.parcel_auctions.end()) throw quelm::Exception("Couldn't find parcel auction");
-			ParcelAuction& auction = *found->second;
+			ParcelAuction& auction = findParcelAuction(world_state, (uint32_t)auction_id);
 			if(auction.isInAuctionAtTime(TimeAndRandomSource::now()))
 			{
 				const PayPalFormSettings settings = readPayPalFormSettings(world_state);

@@ -6,6 +6,11 @@
 #include "foundation/Exception.h"
 #include "website/RouteTable.h"
 
+#include <cstdint>
+
+class ParcelAuction;
+class WorldStateStore;
+
 namespace AuctionHandlers
 {
 
@@ -16,6 +21,10 @@ class MustBeLoggedInExcep : public quelm::Exception
 public:
 	MustBeLoggedInExcep() : quelm::Exception("Must be logged in") {}
 };
+
+// The auction of that id; throws quelm::Exception "Couldn't find parcel auction" when there is none.
+// REQUIRES the world-state mutex held.
+ParcelAuction& findParcelAuction(WorldStateStore& world_state, uint32_t auction_id);
 
 // Read-only pages; always 200 HTML. The two list pages log "renderParcelAuctionListPage Error: "
 // + message and write no reply when a failure escapes; the auction page answers "Error: " + message.

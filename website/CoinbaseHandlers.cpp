@@ -36,9 +36,7 @@ void handleBuyParcelWithCoinbasePost(const RouteContext& context, const web::Par
 			WorldStateLock lock(world_state.mutex);
 			const User* buyer = LoginHandlers::findLoggedInUser(world_state, request);
 			if(!buyer) throw MustBeLoggedInExcep();
-			const auto it = world_state.parcel_auctions.find((uint32_t)auction_id);
-			if(it == world_state.parcel_auctions.end()) throw quelm::Exception("Couldn't find parcel auction");
-			ParcelAuction& auction = *it->second;
+			ParcelAuction& auction = findParcelAuction(world_state, (uint32_t)auction_id);
 			if(!auction.isInAuctionAtTime(TimeAndRandomSource::now()))
 				throw quelm::Exception("Parcel not currently for sale (auction not valid)");
 

@@ -51,13 +51,6 @@ Parcel* findRootParcel(WorldStateStore& world_state, ParcelID id)
 	return it == root->parcels.end() ? nullptr : it->second.ptr();
 }
 
-std::string optionalCredential(WorldStateStore& world_state, const std::string& key, const std::string& default_value)
-{
-	WorldStateLock lock(world_state.mutex);
-	const auto it = world_state.credentials.find(key);
-	return it == world_state.credentials.end() ? default_value : it->second;
-}
-
 } // namespace
 
 Infura::UInt256 tokenIdForParcel(ParcelID parcel_id)
@@ -73,8 +66,8 @@ Infura::Credentials nodeProviderCredentials(WorldStateStore& world_state)
 	Infura::Credentials c;
 	c.project_id = world_state.getCredential("infura_project_id");
 	c.project_secret = world_state.getCredential("infura_project_secret");
-	c.domain = optionalCredential(world_state, "eth_node_provider_domain", Infura::PUBLIC_DOMAIN);
-	c.tls_ca_file = optionalCredential(world_state, "eth_node_provider_tls_ca_file", "");
+	c.domain = world_state.getCredentialOr("eth_node_provider_domain", Infura::PUBLIC_DOMAIN);
+	c.tls_ca_file = world_state.getCredentialOr("eth_node_provider_tls_ca_file", "");
 	return c;
 }
 

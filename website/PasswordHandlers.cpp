@@ -17,13 +17,6 @@ namespace
 
 constexpr size_t MIN_PASSWORD_LENGTH = 6;
 
-std::string optionalCredential(WorldStateStore& world_state, const std::string& key)
-{
-	WorldStateLock lock(world_state.mutex);
-	const auto it = world_state.credentials.find(key);
-	return it == world_state.credentials.end() ? std::string() : it->second;
-}
-
 } // namespace
 
 PasswordResetEmailSettings passwordResetEmailSettingsFromCredentials(WorldStateStore& world_state)
@@ -35,9 +28,9 @@ PasswordResetEmailSettings passwordResetEmailSettingsFromCredentials(WorldStateS
 	settings.from_name = world_state.getCredential("email_sending_from_name");
 	settings.from_email_addr = world_state.getCredential("email_sending_from_email_addr");
 	settings.reset_webserver_hostname = world_state.getCredential("email_sending_reset_webserver_hostname");
-	settings.ehlo_hostname = optionalCredential(world_state, "email_sending_ehlo_hostname");
-	settings.tls_ca_file = optionalCredential(world_state, "email_sending_tls_ca_file");
-	const std::string port = optionalCredential(world_state, "email_sending_smtp_port");
+	settings.ehlo_hostname = world_state.getCredentialOr("email_sending_ehlo_hostname", "");
+	settings.tls_ca_file = world_state.getCredentialOr("email_sending_tls_ca_file", "");
+	const std::string port = world_state.getCredentialOr("email_sending_smtp_port", "");
 	if(!port.empty())
 	{
 		uint64_t value = 0;

@@ -126,6 +126,13 @@ std::string WorldStateStore::getCredential(const std::string& key)
 	return it->second;
 }
 
+std::string WorldStateStore::getCredentialOr(const std::string& key, const std::string& default_value)
+{
+	Lock lock(mutex);
+	const auto it = credentials.find(key);
+	return it == credentials.end() ? default_value : it->second;
+}
+
 bool WorldStateStore::isInReadOnlyMode()
 {
 	Lock lock(mutex);

@@ -111,6 +111,8 @@ public:
 
 	// Throws quelm::Exception "Couldn't find '<key>' in credentials.".
 	std::string getCredential(const std::string& key);
+	// The credential's value (even when empty), or default_value when the key is absent.
+	std::string getCredentialOr(const std::string& key, const std::string& default_value);
 
 	bool isInReadOnlyMode();
 

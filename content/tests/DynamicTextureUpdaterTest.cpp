@@ -29,6 +29,7 @@
 #include <vector>
 
 using foundation_test::TempDir;
+using NetTest::exceptionText;
 using NetTest::ReceivedRequest;
 using NetTest::TestHTTPServer;
 
@@ -135,14 +136,7 @@ struct World
 		return store->getOrCreateWorldState(world)->objects.at(uid);
 	}
 
-	std::vector<std::string> files()
-	{
-		std::vector<std::string> names;
-		for(const auto& e : std::filesystem::directory_iterator(dir.path))
-			names.push_back(e.path().filename().string());
-		std::sort(names.begin(), names.end());
-		return names;
-	}
+	std::vector<std::string> files() { return foundation_test::sortedFileNames(dir.path); }
 
 	TempDir dir;
 	WorldStateStoreRef store;
@@ -258,19 +252,6 @@ struct ImageServer
 	const std::function<void(const std::string&)> on_request;
 	TestHTTPServer server;
 };
-
-std::string exceptionText(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(const quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "[no exception]";
-}
 
 // Answers nothing: each request is held until the client goes away or the test lets go (after a
 // failure, so that the client's request ends), at most twice the tests' wait.

@@ -21,6 +21,7 @@ using content_test::makePatternMap;
 using content_test::readBackWithPIL;
 using foundation_test::messageOf;
 using foundation_test::readRawFile;
+using foundation_test::sortedFileNames;
 using foundation_test::TempDir;
 using foundation_test::writeRawFile;
 
@@ -37,15 +38,6 @@ void writeJpeg(const ImageMapUInt8& map, const std::string& path)
 	JPEGDecoder::SaveOptions options;
 	options.quality = 90;
 	JPEGDecoder::write(map, path, options);
-}
-
-std::vector<std::string> filesIn(const std::string& dir)
-{
-	std::vector<std::string> names;
-	for(const auto& e : std::filesystem::directory_iterator(dir))
-		names.push_back(e.path().filename().string());
-	std::sort(names.begin(), names.end());
-	return names;
 }
 
 std::string imageTestData(const std::string& name)
@@ -202,7 +194,7 @@ TEST(LODTextureTest, SourcesThatAreNotEightBitMapsAreRefused)
 		const std::string dest = dir.file("out_lod1.jpg");
 		EXPECT_EQ(messageOf([&] { makeLODTexture(source, 1, dest, taskManager()); }),
 		          "Unhandled image type (not ImageMapUInt8): " + source);
-		EXPECT_TRUE(filesIn(dir.path).empty()) << name;
+		EXPECT_TRUE(sortedFileNames(dir.path).empty()) << name;
 	}
 }
 
@@ -237,7 +229,7 @@ TEST(LODTextureTest, BadSourcesLeaveNothingAtOrBesideTheDestination)
 		EXPECT_NE(messageOf([&] { makeLODTexture(sub.file(c.name), 1, sub.file("t_lod1.jpg"), taskManager()); }),
 		          "<no exception>")
 		    << c.name;
-		EXPECT_EQ(filesIn(sub.path), std::vector<std::string>{c.name}) << c.name;
+		EXPECT_EQ(sortedFileNames(sub.path), std::vector<std::string>{c.name}) << c.name;
 	}
 }
 
@@ -336,5 +328,5 @@ TEST(LODTextureTest, CmykJpegIsRefused)
 	writeRawFile(dir.file("cmyk.jpg"), readRawFile(imageTestData("go/video-001.cmyk.jpeg")));
 	EXPECT_EQ(messageOf([&] { makeLODTexture(dir.file("cmyk.jpg"), 1, dir.file("cmyk_lod1.jpg"), taskManager()); }),
 	          "JPEGDecoder: CMYK colour space not supported. (Little CMS support disabled)");
-	EXPECT_EQ(filesIn(dir.path), std::vector<std::string>{"cmyk.jpg"});
+	EXPECT_EQ(sortedFileNames(dir.path), std::vector<std::string>{"cmyk.jpg"});
 }

@@ -70,14 +70,7 @@ struct World
 
 	bool present(const std::string& URL) { return store->resource_manager->isResourcePresentForURL(URL); }
 
-	std::vector<std::string> files()
-	{
-		std::vector<std::string> names;
-		for(const auto& e : std::filesystem::directory_iterator(dir.path))
-			names.push_back(e.path().filename().string());
-		std::sort(names.begin(), names.end());
-		return names;
-	}
+	std::vector<std::string> files() { return foundation_test::sortedFileNames(dir.path); }
 
 	TempDir dir;
 	WorldStateStoreRef store;

@@ -1,5 +1,6 @@
 #include "foundation/PlatformUtils.h"
 #include "foundation/FileUtils.h"
+#include "foundation/ScopedTempFolder.h"
 #include "foundation/tests/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,40 @@ TEST(PlatformUtilsTest, TempFolderPath)
 		ScopedEnv tmp("TMPDIR", "");
 		EXPECT_EQ(PlatformUtils::tempFolderPath(), "/tmp");
 	}
+}
+
+TEST(PlatformUtilsTest, ScopedTempFolderIsPrivateFreshAndRemovedWithItsContents)
+{
+	TempDir parent;
+	ScopedEnv tmp("TMPDIR", (parent.path + "/").c_str());
+	std::string first_path;
+	{
+		ScopedTempFolder first("job_");
+		ScopedTempFolder second("job_");
+		first_path = first.path;
+		EXPECT_EQ(first.path.rfind(parent.path + "/job_", 0), 0u) << first.path;
+		EXPECT_EQ(first.path.size(), parent.path.size() + 1 + 4 + 6) << first.path;
+		EXPECT_NE(first.path, second.path);
+		ASSERT_TRUE(std::filesystem::is_directory(first.path));
+		EXPECT_EQ(std::filesystem::status(first.path).permissions(), std::filesystem::perms::owner_all);
+		FileUtils::createDirectory(first.path + "/sub");
+		foundation_test::writeRawFile(first.path + "/sub/f.bin", "bytes");
+	}
+	EXPECT_FALSE(std::filesystem::exists(first_path));
+	EXPECT_TRUE(std::filesystem::is_empty(parent.path));
+}
+
+TEST(PlatformUtilsTest, ScopedTempFolderNamesTheTemplateWhenMkdtempFails)
+{
+	TempDir parent;
+	ScopedEnv tmp("TMPDIR", (parent.path + "/missing").c_str());
+	// glibc fills in the template's last six characters even when it fails.
+	const std::string message = foundation_test::messageOf([] { ScopedTempFolder folder("job_"); });
+	const std::string start = "mkdtemp failed for '" + parent.path + "/missing/job_";
+	const std::string end = "': No such file or directory";
+	EXPECT_EQ(message.size(), start.size() + 6 + end.size()) << message;
+	EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+	EXPECT_TRUE(message.ends_with(end)) << message;
 }
 
 TEST(PlatformUtilsTest, ProcessorCountIsTheAffinitySet)

@@ -4,6 +4,7 @@
 
 #include "foundation/Exception.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace foundation_test
 {
@@ -51,6 +53,16 @@ inline std::string readRawFile(const std::string& path)
 {
 	std::ifstream f(path, std::ios::binary);
 	return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The names of the entries of dir, sorted (to see what a step left behind).
+inline std::vector<std::string> sortedFileNames(const std::string& dir)
+{
+	std::vector<std::string> names;
+	for(const auto& e : std::filesystem::directory_iterator(dir))
+		names.push_back(e.path().filename().string());
+	std::sort(names.begin(), names.end());
+	return names;
 }
 
 // The message of the quelm::Exception that f throws, or "<no exception>".

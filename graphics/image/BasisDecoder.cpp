@@ -2,6 +2,7 @@
 
 #include "foundation/ConsoleOutput.h"
 #include "foundation/Exception.h"
+#include "foundation/ScopedTempFolder.h"
 #include "foundation/StringUtils.h"
 #include "graphics/image/BasisTool.h"
 #include "graphics/image/CompressedImage.h"
@@ -58,27 +59,6 @@ void setUpTool()
 		printLineToConsole("BasisDecoder: Basis Universal tool not usable at '" + tool_state.path +
 		                   "': Basis files will not decode.");
 }
-
-// A fresh folder under $TMPDIR (else /tmp), removed with its contents on every path.
-struct TempFolder
-{
-	TempFolder()
-	{
-		const char* tmp = std::getenv("TMPDIR");
-		std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/morlevant_basis_XXXXXX";
-		if(::mkdtemp(templ.data()) == nullptr)
-			throw quelm::Exception("mkdtemp failed for '" + templ + "': " + std::strerror(errno));
-		path = templ;
-	}
-	~TempFolder()
-	{
-		std::error_code ec; // a destructor must not throw
-		std::filesystem::remove_all(path, ec);
-	}
-	TempFolder(const TempFolder&) = delete;
-	TempFolder& operator=(const TempFolder&) = delete;
-	std::string path;
-};
 
 void writeWholeFile(const std::string& path, const void* data, size_t length)
 {
@@ -150,7 +130,7 @@ RefCountedPtr<Map2D> decodeBasis(const BasisTool& tool, const void* data, size_t
 	// The tool transcodes every level of every image into one KTX 1 file per image.
 	try
 	{
-		TempFolder folder;
+		ScopedTempFolder folder("morlevant_basis_");
 		writeWholeFile(folder.path + "/input.basis", data, length);
 		tool.run({"-unpack", "-ktx_only", "-format_only", std::to_string(target.format_only), "-file", "input.basis"},
 		         folder.path);

@@ -3,11 +3,14 @@
 #include "foundation/Exception.h"
 #include "foundation/Keccak256.h"
 #include "foundation/StringUtils.h"
+#include "networking/tests/NetworkingTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <functional>
+
+using NetTest::exceptionText;
 
 namespace
 {
@@ -27,19 +30,6 @@ std::string upper(std::string s)
 	for(char& c : s)
 		c = (char)std::toupper((unsigned char)c);
 	return s;
-}
-
-std::string errorOf(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "[no exception]";
 }
 
 } // namespace
@@ -77,7 +67,7 @@ TEST(EthSignatureTest, RecoveryByV)
 		if(c.signer)
 			EXPECT_EQ(recoverSignerAddress(sig, PROOF_MESSAGE).toHexString(), c.signer);
 		else
-			EXPECT_EQ(errorOf([&] { recoverSignerAddress(sig, PROOF_MESSAGE); }), c.error);
+			EXPECT_EQ(exceptionText([&] { recoverSignerAddress(sig, PROOF_MESSAGE); }), c.error);
 	}
 }
 
@@ -105,7 +95,7 @@ TEST(EthSignatureTest, SignatureTextForms)
 	for(const Case& c : cases)
 	{
 		SCOPED_TRACE(c.sig);
-		EXPECT_EQ(errorOf([&] { recoverSignerAddress(c.sig, PROOF_MESSAGE); }), c.error);
+		EXPECT_EQ(exceptionText([&] { recoverSignerAddress(c.sig, PROOF_MESSAGE); }), c.error);
 	}
 }
 

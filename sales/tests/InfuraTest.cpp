@@ -4,11 +4,14 @@
 #include "foundation/Exception.h"
 #include "foundation/JSONParser.h"
 #include "foundation/StringUtils.h"
+#include "networking/tests/NetworkingTestSupport.h"
 #include "sales/tests/EthNodeTestServer.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+using NetTest::exceptionText;
 
 namespace
 {
@@ -16,19 +19,6 @@ namespace
 const std::string OWNER_WORD = "0x000000000000000000000000"
                                "8fc64eaf6934e314be288a4d9f0643cde1a9d0a0";
 const std::string CONTRACT = "0x1111111111111111111111111111111111111111";
-
-std::string errorOf(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "[no exception]";
-}
 
 Infura::UInt256 tokenId(uint32_t id)
 {
@@ -105,7 +95,7 @@ void expectReply(const ReplyCase& c, const std::function<EthAddress()>& call)
 		EXPECT_EQ(call().toHexString(), "0x8fc64eaf6934e314be288a4d9f0643cde1a9d0a0");
 		return;
 	}
-	const std::string error = errorOf([&] { call(); });
+	const std::string error = exceptionText([&] { call(); });
 	EXPECT_NE(error, "[no exception]");
 	if(std::string(c.error) != "*")
 	{
@@ -117,8 +107,9 @@ TEST(InfuraTest, ReplyChecks)
 {
 	for(const ReplyCase& c : replyCases())
 		expectReply(c, [&] { return Infura::parseEthCallReply(c.status, " Internal Server Error", c.body); });
-	EXPECT_EQ(errorOf([] { Infura::parseEthCallReply(200, " OK", std::string(Infura::MAX_REPLY_SIZE + 1, ' ')); }),
-	          "Reply body exceeded max data size");
+	EXPECT_EQ(
+	    exceptionText([] { Infura::parseEthCallReply(200, " OK", std::string(Infura::MAX_REPLY_SIZE + 1, ' ')); }),
+	    "Reply body exceeded max data size");
 }
 
 TEST(InfuraTest, OwnerQueryOverHTTPS)
@@ -147,7 +138,7 @@ TEST(InfuraTest, OwnerQueryOverHTTPS)
 	}
 	// Over the 1 MB limit: refused by the client while reading.
 	server.setJSONReply(std::string(Infura::MAX_REPLY_SIZE + 10, ' '));
-	EXPECT_NE(errorOf([&] { Infura::getOwnerOfERC721Token(creds, "mainnet", contract, tokenId(7)); }),
+	EXPECT_NE(exceptionText([&] { Infura::getOwnerOfERC721Token(creds, "mainnet", contract, tokenId(7)); }),
 	          "[no exception]");
 	++sent;
 

@@ -34,12 +34,6 @@ constexpr double START_TIMEOUT_S = 180;
 constexpr double T = PROCESS_REPLY_TIMEOUT_S;
 const std::string READY_LINE = "Creating Lua scripts for objects...";
 
-// Whether the server ends the connection within T with nothing more sent.
-bool closesWithin(SocketInterface& s)
-{
-	return s.isReadable(T) && WorkerTest::closesWithNothingSent(s);
-}
-
 // A plain TCP connection to the game port, no TLS.
 RefCountedPtr<SocketInterface> connectPlain(pid_t pid)
 {
@@ -271,7 +265,7 @@ void runEndToEnd()
 			auto long_name = connectTo(pid, ca, Protocol::ConnectionTypeWorldUpdates);
 			Protocol::writeString(long_name->getSocket(), std::string(1001, 'w'));
 			long_name->getSocket().flush();
-			EXPECT_TRUE(closesWithin(long_name->getSocket()));
+			EXPECT_TRUE(WorkerTest::closesWithin(long_name->getSocket(), T));
 		}
 		{
 			RefCountedPtr<SocketInterface> plain = connectPlain(pid);

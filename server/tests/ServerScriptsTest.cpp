@@ -35,15 +35,6 @@ void placeScriptedObject(WorldUpdatesTestServer& s, const std::string& world_nam
 	createObjectScriptEvaluator(s.server, *ob, *world, lock);
 }
 
-void logIn(JoinedClient& c, const std::string& name, const std::string& password)
-{
-	ProtocolMsg::LogInMessage m;
-	m.username = name;
-	m.password = password;
-	c.send(m);
-	c.waitFor<ProtocolMsg::LoggedInMessage>();
-}
-
 void useObject(JoinedClient& c, UID uid)
 {
 	ProtocolMsg::UserUsedObjectMessage m;
@@ -154,9 +145,9 @@ TEST(ServerScriptsTest, TheCreatorsFullUpdateReplacesTheScriptAndAnotherWritersL
 	                       "function onUserUsedObject(av, ob) ob.content = 'v1 used' end\n";
 	placeScriptedObject(s, "bob", 302, Alice, v1);
 	JoinedClient alice = s.join("bob");
-	logIn(alice, "alice", "alice password");
+	alice.logIn("alice", "alice password");
 	JoinedClient bob = s.join("bob");
-	logIn(bob, "bob", "bob password");
+	bob.logIn("bob", "bob password");
 	ASSERT_TRUE(s.console.waitForLine("LUA: v1 tick", WORLD_UPDATES_TEST_TIMEOUT_S));
 
 	sendFullUpdate(bob, 302, "--lua\nfunction onUserUsedObject(av, ob) ob.content = 'bob script' end\n", "bob's");
@@ -246,7 +237,7 @@ TEST(ServerScriptsTest, AFailingScriptOfAFullUpdateIsReportedToItsCreator)
 	s.addUser(Alice, "alice", "alice password");
 	placeScriptedObject(s, "", 307, Alice, "--lua\n");
 	JoinedClient alice = s.join("");
-	logIn(alice, "alice", "alice password");
+	alice.logIn("alice", "alice password");
 	sendFullUpdate(alice, 307, "--lua\nlocal x = = 1", "");
 	const std::string located = "Line 2, col 11: Expected identifier when parsing expression, got '='";
 	EXPECT_TRUE(s.console.waitForLine("Error creating LuaScriptEvaluator for ob 307: " + located,

@@ -35,15 +35,6 @@ void createAvatar(JoinedClient& c, const std::string& name, const std::string& m
 	c.send(m);
 }
 
-void logIn(JoinedClient& c, const std::string& name, const std::string& password)
-{
-	ProtocolMsg::LogInMessage m;
-	m.username = name;
-	m.password = password;
-	c.send(m);
-	c.waitFor<ProtocolMsg::LoggedInMessage>();
-}
-
 // The next AvatarCreated for uid.
 AvatarRef waitForCreated(JoinedClient& c, UID uid)
 {
@@ -100,7 +91,7 @@ TEST(WorkerThreadAvatarTest, CreatedAvatarReachesItsWorldOnlyUnderTheServersName
 	for(const Case& k : {Case{false, "Anonymous"}, Case{true, "alice"}})
 	{
 		ThreeClients t;
-		if(k.logged_in) logIn(t.a, "alice", "alicepass");
+		if(k.logged_in) t.a.logIn("alice", "alicepass");
 		createAvatar(t.a, "Mallory");
 		const AvatarRef seen = waitForCreated(t.b, t.a.avatar_uid);
 		ASSERT_TRUE(seen.nonNull());
@@ -192,7 +183,7 @@ TEST(WorkerThreadAvatarTest, FullUpdateStoresANewLookForTheUser)
 			alice->avatar_settings.model_url = "https://example.test/old.glb";
 		}
 		JoinedClient a = s.join("");
-		if(k.logged_in) logIn(a, "alice", "alicepass");
+		if(k.logged_in) a.logIn("alice", "alicepass");
 		createAvatar(a, "x");
 		{
 			WorldStateLock lock(s.store().mutex);
@@ -222,7 +213,7 @@ TEST(WorkerThreadAvatarTest, FullUpdateStoresANewLookForTheUser)
 	WorldUpdatesTestServer s;
 	s.addUser(0, "alice", "alicepass");
 	JoinedClient a = s.join("");
-	logIn(a, "alice", "alicepass");
+	a.logIn("alice", "alicepass");
 	createAvatar(a, "x");
 	ProtocolMsg::AvatarFullUpdate full;
 	full.avatar = avatarForm(a.avatar_uid, "x", "https://example.test/new.glb");

@@ -37,17 +37,8 @@ namespace
 
 constexpr double T = WORLD_UPDATES_TEST_TIMEOUT_S;
 
-// Every wait for the server has a deadline: throws when nothing arrives within T.
-void awaitBytes(SocketInterface& s)
-{
-	if(!s.isReadable(T)) throw std::runtime_error("nothing from the server within the deadline");
-}
-
-// Whether the server ends the connection within T with nothing more sent.
-bool closesWithin(SocketInterface& s)
-{
-	return s.isReadable(T) && WorkerTest::closesWithNothingSent(s);
-}
+using WorkerTest::awaitBytes;
+using WorkerTest::closesWithin;
 
 // Takes the place of the level-of-detail generator: records the objects it is asked about.
 class RecordingLODThread : public MessageableThread

@@ -2,7 +2,7 @@
 
 #include "foundation/FileUtils.h"
 #include "networking/tests/NetworkingTestSupport.h"
-#include "website/WebServerRequestHandler.h"
+#include "website/WebServerSharedRequestHandler.h"
 #include "world/Database.h"
 #include "world/WorldStateStore.h"
 
@@ -25,22 +25,6 @@ void WebDataDirs::write(const std::string& dir, const std::string& relative, con
 	FileUtils::writeEntireFile(path, bytes);
 }
 
-SiteSharedHandler::SiteSharedHandler(WebDataStore* data_store_, ClientConnectionLauncher* launcher_, bool dev_mode_,
-                                     WorldStateStore* world_state_)
-    : data_store(data_store_), launcher(launcher_), dev_mode(dev_mode_), world_state(world_state_)
-{
-}
-
-RefCountedPtr<web::RequestHandler> SiteSharedHandler::createRequestHandler()
-{
-	RefCountedPtr<WebServerRequestHandler> h = new WebServerRequestHandler();
-	h->data_store = data_store;
-	h->server = launcher;
-	h->dev_mode = dev_mode;
-	h->world_state = world_state;
-	return h;
-}
-
 RefCountedPtr<WorldStateStore> saveAndReload(WorldStateStore& store, const std::string& db_path)
 {
 	{
@@ -57,7 +41,8 @@ RefCountedPtr<WorldStateStore> saveAndReload(WorldStateStore& store, const std::
 std::unique_ptr<WebTest::TestServer> startSite(WebDataStore* store, bool tls, bool dev_mode,
                                                ClientConnectionLauncher* launcher, WorldStateStore* world_state)
 {
-	RefCountedPtr<web::SharedRequestHandler> handler = new SiteSharedHandler(store, launcher, dev_mode, world_state);
+	RefCountedPtr<web::SharedRequestHandler> handler =
+	    new WebServerSharedRequestHandler(store, launcher, world_state, dev_mode);
 	if(!tls) return std::make_unique<WebTest::TestServer>(handler);
 	const NetTest::TestCertificates& certs = NetTest::getTestCertificates();
 	return std::make_unique<WebTest::TestServer>(handler, certs.server_cert, certs.server_key);

@@ -31,20 +31,6 @@ struct WebDataDirs
 	WebDataStoreRef store;
 };
 
-// Makes a WebServerRequestHandler per connection with the given store, launcher and mode.
-class SiteSharedHandler : public web::SharedRequestHandler
-{
-public:
-	SiteSharedHandler(WebDataStore* data_store, ClientConnectionLauncher* launcher, bool dev_mode,
-	                  WorldStateStore* world_state = nullptr);
-	RefCountedPtr<web::RequestHandler> createRequestHandler() override;
-
-	WebDataStore* data_store;
-	ClientConnectionLauncher* launcher;
-	bool dev_mode;
-	WorldStateStore* world_state;
-};
-
 // The site behind a listener on a free loopback port, plain or TLS (the test certificate).
 // world_state: the pages' store, or null for a site without pages.
 std::unique_ptr<WebTest::TestServer> startSite(WebDataStore* store, bool tls, bool dev_mode = false,

@@ -4,6 +4,7 @@
 
 #include "foundation/BufferViewInStream.h"
 #include "foundation/Exception.h"
+#include "foundation/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -77,18 +78,7 @@ struct TestBytes
 };
 
 // The message of the quelm::Exception that f throws, or "<no exception>".
-inline std::string thrownMessage(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(const quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "<no exception>";
-}
+inline constexpr auto& thrownMessage = foundation_test::messageOf;
 
 // Runs f and expects a quelm::Exception whose message is exactly `message`.
 inline void expectThrowsMessage(const std::function<void()>& f, const std::string& message)

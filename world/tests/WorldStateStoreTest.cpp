@@ -199,6 +199,17 @@ TEST(WorldStateStoreTest, MissingCredentialNamesTheKey)
 	          "Couldn't find 'eth_bot_password' in credentials.");
 }
 
+TEST(WorldStateStoreTest, OptionalCredentialFallsBackOnlyWhenTheKeyIsAbsent)
+{
+	RefCountedPtr<WorldStateStore> store = new WorldStateStore();
+	store->credentials["smtp_port"] = "2525";
+	store->credentials["tls_ca_file"] = ""; // set but empty: the operator's empty value, not the default
+	EXPECT_EQ(store->getCredentialOr("smtp_port", "25"), "2525");
+	EXPECT_EQ(store->getCredentialOr("tls_ca_file", "/etc/ssl/ca.pem"), "");
+	EXPECT_EQ(store->getCredentialOr("eth_node_provider_domain", "mainnet.example"), "mainnet.example");
+	EXPECT_EQ(store->getCredentialOr("ehlo_hostname", ""), "");
+}
+
 TEST(WorldStateStoreTest, CachedUserNamesComeFromKnownUsersOnly)
 {
 	RefCountedPtr<WorldStateStore> store = new WorldStateStore();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/BufferOutStream.h"
+#include "foundation/tests/TempDir.h"
 #include "world/WorldStateStore.h"
 
 #include <gtest/gtest.h>
@@ -382,15 +383,4 @@ inline void writeDatabaseWithRecords(const std::string& path,
 }
 
 // The message of the quelm::Exception that f throws, or "<no exception>".
-template <class F> std::string messageThrownBy(F f)
-{
-	try
-	{
-		f();
-	}
-	catch(const quelm::Exception& e)
-	{
-		return e.what();
-	}
-	return "<no exception>";
-}
+inline constexpr auto& messageThrownBy = foundation_test::messageOf;

@@ -4,6 +4,7 @@
 #include "graphics/image/ImFormatExcep.h"
 
 #include "graphics/image/tests/BasisTestSupport.h"
+#include "graphics/image/tests/CodecTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+using codec_test::messageOfImFormatExcep;
 using foundation_test::readRawFile;
 using foundation_test::TempDir;
 using foundation_test::writeRawFile;
@@ -99,19 +101,7 @@ RefCountedPtr<TextureData> decoded(const std::string& bytes, bool etc = false)
 
 std::string errorOf(const std::string& bytes, const BasisTool& tool = BasisTool(toolPath()))
 {
-	try
-	{
-		BasisDecoder::decodeWithTool(tool, bytes.data(), bytes.size());
-	}
-	catch(ImFormatExcep& e)
-	{
-		return e.what();
-	}
-	catch(quelm::Exception& e)
-	{
-		return "not ImFormatExcep: " + e.what();
-	}
-	return "<no exception>";
+	return messageOfImFormatExcep([&] { BasisDecoder::decodeWithTool(tool, bytes.data(), bytes.size()); });
 }
 
 uint32_t getLE(const std::string& b, size_t at, int n)

@@ -5,6 +5,7 @@
 #include "foundation/AlignedMemory.h"
 #include "foundation/Allocator.h"
 #include "foundation/tests/TempDir.h"
+#include "graphics/image/ImFormatExcep.h"
 #include "graphics/image/ImageMap.h"
 #include "networking/tests/NetworkingTestSupport.h"
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -22,8 +24,28 @@ namespace codec_test
 
 using foundation_test::messageOf;
 using foundation_test::readRawFile;
+using foundation_test::sortedFileNames;
 using foundation_test::TempDir;
 using foundation_test::writeRawFile;
+
+// What the decoders' refusals say: the message of the ImFormatExcep that f throws, "not
+// ImFormatExcep: " + the message of any other quelm::Exception, or "<no exception>".
+inline std::string messageOfImFormatExcep(const std::function<void()>& f)
+{
+	try
+	{
+		f();
+	}
+	catch(ImFormatExcep& e)
+	{
+		return e.what();
+	}
+	catch(quelm::Exception& e)
+	{
+		return std::string("not ImFormatExcep: ") + e.what();
+	}
+	return "<no exception>";
+}
 
 inline std::string dataPath(const std::string& name)
 {
@@ -45,16 +67,6 @@ inline std::vector<std::string> dataFiles(const std::string& dir, const std::str
 inline int runTool(const std::vector<std::string>& argv, std::string& output)
 {
 	return NetTest::runProgram(argv, 60.0, output);
-}
-
-// The entries of the directory (to see that a failed write left nothing behind).
-inline std::vector<std::string> directoryEntries(const std::string& dir)
-{
-	std::vector<std::string> names;
-	for(const auto& e : std::filesystem::directory_iterator(dir))
-		names.push_back(e.path().filename().string());
-	std::sort(names.begin(), names.end());
-	return names;
 }
 
 // A binary PGM (P5) or PPM (P6) file of 8-bit samples.

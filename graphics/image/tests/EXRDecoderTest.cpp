@@ -77,19 +77,7 @@ void writeExr(const std::string& path, const std::vector<ChannelSpec>& channels,
 
 std::string decodeFileMessage(const std::string& path)
 {
-	try
-	{
-		decodeExrFile(path);
-	}
-	catch(ImFormatExcep& e)
-	{
-		return e.what();
-	}
-	catch(quelm::Exception& e)
-	{
-		return std::string("not ImFormatExcep: ") + e.what();
-	}
-	return "<no exception>";
+	return messageOfImFormatExcep([&] { decodeExrFile(path); });
 }
 
 Imath::Box2i box(int x0, int y0, int x1, int y1)

@@ -99,23 +99,6 @@ GraphicsControlBlock gcb(int disposal, int delay, int transparent = NO_TRANSPARE
 	return g;
 }
 
-std::string messageOfImFormatExcep(const std::function<void()>& f)
-{
-	try
-	{
-		f();
-	}
-	catch(ImFormatExcep& e)
-	{
-		return e.what();
-	}
-	catch(quelm::Exception& e)
-	{
-		return std::string("not ImFormatExcep: ") + e.what();
-	}
-	return "<no exception>";
-}
-
 std::string firstFrameMessage(const std::string& gif)
 {
 	return messageOfImFormatExcep([&] { decodeGifBuffer(gif.data(), gif.size()); });
@@ -496,7 +479,7 @@ TEST(GIFDecoderTest, DownscaleFailuresKeepTheDestination)
 	EXPECT_EQ(messageOfImFormatExcep([&] { writeDownscaledGif(dir.file("text.gif"), dir.file("kept.gif"), 4); }),
 	          "failed to open gif file '" + dir.file("text.gif") + "': Data is not in GIF format");
 	EXPECT_EQ(readRawFile(dir.file("kept.gif")), "old contents");
-	EXPECT_EQ(directoryEntries(dir.path), (std::vector<std::string>{"bad.gif", "kept.gif", "text.gif"}));
+	EXPECT_EQ(sortedFileNames(dir.path), (std::vector<std::string>{"bad.gif", "kept.gif", "text.gif"}));
 
 	writeRawFile(dir.file("good.gif"), makeGif(4, 4, &test_palette, {patternFrame(4, 4, 0)}));
 	const std::string unopenable = dir.file("no/dir/out.gif");

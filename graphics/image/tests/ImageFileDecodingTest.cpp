@@ -3,11 +3,13 @@
 #include "graphics/image/ImageMap.h"
 
 #include "foundation/tests/TempDir.h"
+#include "graphics/image/tests/CodecTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+using codec_test::messageOfImFormatExcep;
 using foundation_test::TempDir;
 using foundation_test::writeRawFile;
 
@@ -26,19 +28,7 @@ RefCountedPtr<Map2D> decodeBytes(const uint8_t* data, size_t size)
 
 std::string formatErrorOf(const std::string& path)
 {
-	try
-	{
-		ImageFileDecoding::decodeMappedFile(path, decodeBytes);
-	}
-	catch(ImFormatExcep& e)
-	{
-		return e.what();
-	}
-	catch(quelm::Exception& e)
-	{
-		return "not ImFormatExcep: " + e.what();
-	}
-	return "<no exception>";
+	return messageOfImFormatExcep([&] { ImageFileDecoding::decodeMappedFile(path, decodeBytes); });
 }
 
 TEST(ImageFileDecodingTest, HandsTheWholeFileToTheBufferForm)

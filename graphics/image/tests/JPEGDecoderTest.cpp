@@ -28,19 +28,7 @@ RefCountedPtr<ImageMapUInt8> decodeBytes(const std::string& bytes)
 
 std::string decodeMessage(const std::string& bytes)
 {
-	try
-	{
-		JPEGDecoder::decode(bytes.data(), bytes.size(), "");
-	}
-	catch(ImFormatExcep& e)
-	{
-		return e.what();
-	}
-	catch(quelm::Exception& e)
-	{
-		return std::string("not ImFormatExcep: ") + e.what();
-	}
-	return "<no exception>";
+	return messageOfImFormatExcep([&] { JPEGDecoder::decode(bytes.data(), bytes.size(), ""); });
 }
 
 // A JPEG made with libjpeg directly: components samples per pixel of the given colour space,
@@ -281,7 +269,7 @@ TEST(JPEGDecoderTest, FailedWritesLeaveNoFile)
 		          "Error while processing JPEG file: Bogus input colorspace");
 		EXPECT_EQ(messageOf([&] { JPEGDecoder::write(*image, kept, JPEGDecoder::SaveOptions()); }),
 		          "Error while processing JPEG file: Bogus input colorspace");
-		EXPECT_EQ(directoryEntries(dir.path), std::vector<std::string>{"kept.jpg"});
+		EXPECT_EQ(sortedFileNames(dir.path), std::vector<std::string>{"kept.jpg"});
 		EXPECT_EQ(readRawFile(kept), "old contents");
 	}
 	const std::string unopenable = dir.file("no/such/dir/x.jpg");

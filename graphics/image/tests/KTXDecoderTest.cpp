@@ -3,6 +3,7 @@
 #include "graphics/image/ImFormatExcep.h"
 
 #include "foundation/tests/TempDir.h"
+#include "graphics/image/tests/CodecTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -52,19 +53,7 @@ RefCountedPtr<TextureData> payloadOf(const RefCountedPtr<Map2D>& map)
 
 template <class F> std::string formatErrorOf(F decode)
 {
-	try
-	{
-		decode();
-	}
-	catch(ImFormatExcep& e)
-	{
-		return e.what();
-	}
-	catch(quelm::Exception& e)
-	{
-		return "not ImFormatExcep: " + e.what();
-	}
-	return "<no exception>";
+	return codec_test::messageOfImFormatExcep(decode);
 }
 
 std::string ktx1Error(const std::string& bytes)

@@ -26,19 +26,7 @@ RefCountedPtr<Map2D> decodeBytes(const std::string& bytes, quelm::Allocator* all
 
 std::string decodeMessage(const std::string& bytes, quelm::Allocator* allocator = nullptr)
 {
-	try
-	{
-		decodeBytes(bytes, allocator);
-	}
-	catch(ImFormatExcep& e)
-	{
-		return e.what();
-	}
-	catch(quelm::Exception& e)
-	{
-		return std::string("not ImFormatExcep: ") + e.what();
-	}
-	return "<no exception>";
+	return messageOfImFormatExcep([&] { decodeBytes(bytes, allocator); });
 }
 
 // The map's components as 16-bit values (8-bit maps as they are), with its depth.
@@ -478,7 +466,7 @@ TEST(PNGDecoderTest, FailedWritesLeaveNoFile)
 	          "Error while processing PNG file: tEXt: invalid keyword");
 	EXPECT_EQ(messageOf([&] { PNGDecoder::write(pixels, 0, 2, 3, 8, kept); }),
 	          "Error while processing PNG file: Invalid IHDR data");
-	EXPECT_EQ(directoryEntries(dir.path), std::vector<std::string>{"kept.png"});
+	EXPECT_EQ(sortedFileNames(dir.path), std::vector<std::string>{"kept.png"});
 	EXPECT_EQ(readRawFile(kept), "old contents");
 
 	const std::string unopenable = dir.file("missing/dir/x.png");

@@ -156,19 +156,9 @@ double oneAtATimeTrace(const RayMesh& rm, const Ray& ray, HitInfo& hit_out)
 		for(uint32_t k = first; k < first + count; ++k)
 		{
 			const uint32_t ti = bvh.leaf_tri_indices[k];
-			const RayMesh::Triangle& t = rm.triangles[ti];
-			const Vec4f p0 = rm.pos(t.vertex_indices[0]);
-			const Vec4f e1 = rm.pos(t.vertex_indices[1]) - p0, e2 = rm.pos(t.vertex_indices[2]) - p0;
-			const Vec4f p = crossProduct(d, e2);
-			const float inv = 1.f / p.dot3(e1);
-			const Vec4f s = orig - Vec4f(p0.x, p0.y, p0.z, 0);
-			const float u = s.dot3(p) * inv;
-			if(!(u >= 0 && u <= 1)) continue;
-			const Vec4f q = crossProduct(s, e1);
-			const float v = d.dot3(q) * inv;
-			if(!(v >= 0 && u + v <= 1)) continue;
-			const float tt = e2.dot3(q) * inv;
-			if(tt >= 0 && tt >= ray.min_t && tt < closest)
+			float u, v;
+			const float tt = mesh_test::triangleHitT(rm, ti, orig, d, ray.min_t, closest, u, v);
+			if(tt >= 0)
 			{
 				hit_out = HitInfo{u, v, ti};
 				closest = tt;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,18 @@ inline bool closesWithNothingSent(SocketInterface& s)
 	{
 		return true;
 	}
+}
+
+// Every wait for the server has a deadline: throws when nothing arrives within timeout_s.
+inline void awaitBytes(SocketInterface& s, double timeout_s = TIMEOUT_S)
+{
+	if(!s.isReadable(timeout_s)) throw std::runtime_error("nothing from the server within the deadline");
+}
+
+// Whether the server ends the connection within timeout_s with nothing more sent.
+inline bool closesWithin(SocketInterface& s, double timeout_s = TIMEOUT_S)
+{
+	return s.isReadable(timeout_s) && closesWithNothingSent(s);
 }
 
 } // namespace WorkerTest

@@ -25,6 +25,15 @@ bool waitForCondition(const std::function<bool()>& cond, double timeout_s)
 	return true;
 }
 
+void JoinedClient::logIn(const std::string& name, const std::string& password)
+{
+	ProtocolMsg::LogInMessage m;
+	m.username = name;
+	m.password = password;
+	send(m);
+	waitFor<ProtocolMsg::LoggedInMessage>();
+}
+
 void JoinedClient::sendMarker(UID marker)
 {
 	ProtocolMsg::AvatarObjectRelayFromClient m;

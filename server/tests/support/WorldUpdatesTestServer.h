@@ -38,6 +38,9 @@ struct JoinedClient
 		return client->waitFor<Msg>(timeout_s);
 	}
 
+	// Sends LogIn and waits for LoggedIn.
+	void logIn(const std::string& name, const std::string& password);
+
 	// Sends AvatarObjectRelay 6000 for the object `marker`; every client gets it after whatever
 	// this connection's earlier messages relayed or queued.
 	void sendMarker(UID marker);

@@ -1,9 +1,9 @@
-#include "server/WebServerSharedRequestHandler.h"
+#include "website/WebServerSharedRequestHandler.h"
 
-#include "server/Server.h"
 #include "website/WebServerRequestHandler.h"
 
-WebServerSharedRequestHandler::WebServerSharedRequestHandler(WebDataStore* data_store_, Server* server_,
+WebServerSharedRequestHandler::WebServerSharedRequestHandler(WebDataStore* data_store_,
+                                                             ClientConnectionLauncher* server_,
                                                              WorldStateStore* world_state_, bool dev_mode_)
     : data_store(data_store_), server(server_), world_state(world_state_), dev_mode(dev_mode_)
 {
