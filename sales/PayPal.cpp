@@ -108,7 +108,8 @@ void processVerifiedIPN(WorldStateStore& store, const std::map<std::string, std:
 
 std::string pdtQueryURL(const std::string& pdt_host, const std::string& token, const std::string& tx)
 {
-	return "https://" + pdt_host + "/cgi-bin/webscr?cmd=_notify-synch&at=" + token + "&tx=" + web::urlEscape(tx);
+	return "https://" + pdt_host + "/cgi-bin/webscr?cmd=_notify-synch&at=" + web::urlEscape(token) +
+	       "&tx=" + web::urlEscape(tx);
 }
 
 std::string pdtQueryURLForLog(const std::string& pdt_host, const std::string& tx)

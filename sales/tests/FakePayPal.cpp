@@ -155,14 +155,18 @@ std::vector<std::pair<std::string, std::string>> formDecodeFields(const std::str
 	return fields;
 }
 
-FakePayPal::FakePayPal(std::string business_email_, std::string pdt_token_)
+FakePayPal::FakePayPal(std::string business_email_, std::string pdt_token_, int port)
     : business_email(std::move(business_email_)), pdt_token(std::move(pdt_token_))
 {
 	NetTest::initNetworking();
 	const NetTest::TestCertificates& certs = NetTest::getTestCertificates();
 	ca_file = certs.ca_cert;
+	notification_ca_file = ca_file;
 	tls = std::make_unique<NetTest::TLSServerContext>(certs.server_cert, certs.server_key);
-	listener = std::make_unique<RefCountedPtr<MySocket>>(NetTest::makeListener(port_));
+	RefCountedPtr<MySocket> socket(new MySocket());
+	socket->bindAndListen(port, false);
+	port_ = socket->getLocalPort();
+	listener = std::make_unique<RefCountedPtr<MySocket>>(socket);
 	accept_thread = std::thread([this] { acceptLoop(); });
 }
 
@@ -183,6 +187,12 @@ FakePayPal::~FakePayPal()
 	}
 	for(std::thread& t : threads)
 		t.join();
+}
+
+void FakePayPal::setNotificationCAFile(const std::string& path)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	notification_ca_file = path;
 }
 
 void FakePayPal::setPayerEmail(const std::string& email)
@@ -251,7 +261,10 @@ int FakePayPal::sendIPN(const Payment& payment)
 {
 	recordAsSent(payment);
 	RefCountedPtr<HTTPClient> client = new HTTPClient();
-	client->tls_ca_file = ca_file;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		client->tls_ca_file = notification_ca_file;
+	}
 	client->max_data_size = 1 << 20;
 	std::string body;
 	return client

@@ -64,7 +64,9 @@ std::vector<std::pair<std::string, std::string>> formDecodeFields(const std::str
 class FakePayPal
 {
 public:
-	FakePayPal(std::string business_email, std::string pdt_token);
+	// port 0: one the kernel picks. A fixed port serves a site that must be told the host before
+	// the fake can start (a whole server process reads it from its credentials at start-up).
+	FakePayPal(std::string business_email, std::string pdt_token, int port = 0);
 	~FakePayPal();
 	FakePayPal(const FakePayPal&) = delete;
 	FakePayPal& operator=(const FakePayPal&) = delete;
@@ -77,6 +79,9 @@ public:
 	void setPayerEmail(const std::string& email);
 	void setPaymentStatus(const std::string& status);
 	void setValidationDown(bool down);
+	// The CA that the site's certificate is verified with when a notification is posted (caFile()
+	// until set): for a site whose certificate is not the test CA's.
+	void setNotificationCAFile(const std::string& path);
 
 	// A payment of amount (decimal text; reported with two decimals as mc_gross) for the item,
 	// as the Pay button makes it. Known to the PDT query at once; validated once sent.
@@ -106,6 +111,7 @@ private:
 
 	int port_ = 0;
 	std::string ca_file;
+	std::string notification_ca_file; // guarded by mutex
 	std::string business_email;
 	std::string pdt_token;
 	std::unique_ptr<NetTest::TLSServerContext> tls;

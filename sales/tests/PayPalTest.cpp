@@ -340,6 +340,9 @@ TEST(PayPalTest, PaymentDataQuery)
 {
 	EXPECT_EQ(PayPal::pdtQueryURL("h:1", "TOK", "A B&at=x"),
 	          "https://h:1/cgi-bin/webscr?cmd=_notify-synch&at=TOK&tx=A+B%26at%3Dx");
+	// The token comes from the credentials file: its characters must not change the query either.
+	EXPECT_EQ(PayPal::pdtQueryURL("h:1", "T K&tx=x#", "T1"),
+	          "https://h:1/cgi-bin/webscr?cmd=_notify-synch&at=T+K%26tx%3Dx%23&tx=T1");
 	EXPECT_EQ(PayPal::pdtQueryURLForLog("h:1", "T1"), "https://h:1/cgi-bin/webscr?cmd=_notify-synch&at=&tx=T1");
 }
 

@@ -116,6 +116,22 @@ ProtocolMsg::CreateObject newObject(const Vec3d& pos, const std::string& model_u
 	return m;
 }
 
+std::vector<RefCountedPtr<WorldObject>> allObjects(Client& j)
+{
+	j.c->send(ProtocolMsg::GetAllObjects{});
+	std::vector<RefCountedPtr<WorldObject>> objects;
+	for(int i = 0; i < 100000; ++i)
+	{
+		uint32_t id = 0;
+		BufferInStream& m = j.c->waitForMessageOf({Protocol::ObjectInitialSend, Protocol::AllObjectsSent}, T, id);
+		if(id == Protocol::AllObjectsSent) return objects;
+		ProtocolMsg::ObjectInitialSend sent;
+		sent.read(m, j.c->protocolVersion());
+		objects.push_back(sent.object);
+	}
+	throw std::runtime_error("no end to the list of all objects");
+}
+
 bool upload(pid_t pid, const std::string& ca, const std::string& user, const std::string& password,
             const std::string& URL, const std::string& path)
 {

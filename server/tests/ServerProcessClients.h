@@ -64,6 +64,9 @@ template <class Msg> Msg nextAbout(Client& j, UID uid)
 	throw std::runtime_error("no message about object " + std::to_string(uid));
 }
 
+// Every object of the client's world, as the server answers GetAllObjects.
+std::vector<RefCountedPtr<WorldObject>> allObjects(Client& j);
+
 // Uploads the file at path as URL in the name of user; true when the server allowed it and took
 // all of it.
 bool upload(pid_t pid, const std::string& ca, const std::string& user, const std::string& password,

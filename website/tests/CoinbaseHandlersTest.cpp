@@ -30,6 +30,7 @@ constexpr UserID BUYER = 5;
 constexpr uint32_t AUCTION = 3;
 constexpr ParcelID PARCEL = 412;
 const std::string HOSTED_URL = "https://commerce.test/pay/66BEOV2A";
+constexpr double REPLY_TIMEOUT_S = 60;
 
 // Kept from `openssl dgst -sha256 -hmac whsec-test-1` and Python's hmac.new(..., hashlib.sha256)
 // over the body's bytes.
@@ -63,7 +64,15 @@ struct CoinbaseSite
 		for(const std::string& line : header_lines)
 			request += line + "\r\n";
 		request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-		return SiteTest::fetch(*site.server, request);
+		// The handler answers before it acts on the event. A connection's requests are handled in
+		// turn, so a second one answered shows the first done.
+		RefCountedPtr<SocketInterface> c = site.server->connect();
+		WebTest::writeString(*c, request);
+		std::string pending;
+		const WebTest::Response r = WebTest::readResponse(*c, pending, REPLY_TIMEOUT_S);
+		WebTest::writeString(*c, "GET /about_parcel_sales HTTP/1.1\r\nHost: localhost\r\n\r\n");
+		WebTest::readResponse(*c, pending, REPLY_TIMEOUT_S);
+		return r;
 	}
 
 	std::vector<OrderRef> orders()

@@ -2,12 +2,15 @@
 // way scripts/run starts it: in a network namespace of its own, on a state directory made by
 // scripts/prepare-state-dir with the default web data. Chromium signs up on the site and opens the
 // web client; game clients over TLS log in, build a scripted object, upload a model and a texture
-// and watch their level-of-detail files appear; then SIGTERM, a restart on the same directory, and
-// everything is still there. Each failure names the step it belongs to.
+// and watch their level-of-detail files appear; the administrator auctions a parcel through the
+// administration pages and the user buys it through a stand-in PayPal, after which the user may
+// build in it and others may not; then SIGTERM, a restart on the same directory, and everything is
+// still there. Each failure names the step it belongs to.
 #include "foundation/Exception.h"
 #include "foundation/FileUtils.h"
 #include "graphics/mesh/BatchedMesh.h"
 #include "networking/tests/NetworkingTestSupport.h"
+#include "sales/tests/FakePayPal.h"
 #include "server/ClientProtocolMessages.h"
 #include "server/tests/ServerProcessClients.h"
 #include "server/tests/ServerProcessRunner.h"
@@ -60,6 +63,22 @@ const std::string SCRIPT = "--lua\n"
                            "end\n";
 const Vec3d OBJECT_POS(3, 4, 5);
 
+// A parcel of the root world's initial layout, which a fresh state directory gets at start-up: the
+// square from (5, 50) to (25, 70), from 1 m below the ground to 10 m above it.
+const std::string PARCEL_ID = "10";
+const Vec3d IN_PARCEL(15, 60, 2);
+const std::string OTHER_USER = "gwen"; // signs up on the game port; no buyer of anything
+// Start and end price the same: the price cannot fall while the test runs. Cents, so that the
+// pages' fixed and shortest forms of it read alike.
+const std::string AUCTION_PRICE = "123.45";
+
+// The stand-in PayPal listens inside the server's namespace; the server reads where from its
+// credentials at start-up, before the fake can start, so its port is fixed.
+constexpr int PAYPAL_PORT = 8443;
+const std::string PAYPAL_SELLER = "seller@morlevant.test";
+const std::string PAYPAL_PDT_TOKEN = "scenario PDT token";
+const std::string PARCEL_REFUSED = "You do not have the permissions to create the object with this position.";
+
 const std::string MODEL_SOURCE = "/usr/share/glmark2/models/bunny.obj";
 const std::string TEXTURE_SOURCE = "/usr/share/glmark2/textures/terrain-grasslight-512.jpg";
 const std::string MODEL_URL = "scenario_bunny.obj";
@@ -111,6 +130,8 @@ struct Scenario
 	std::string session_cookie; // the user's, from the browser
 	UID avatar_uid = INVALID_UID;
 	UID object_uid = INVALID_UID;
+	std::string auction_id, order_id;
+	UID parcel_object_uid = INVALID_UID; // the user's first object in the bought parcel
 };
 
 std::unique_ptr<ServerProcessRunner> startServer(const Scenario& s)
@@ -140,12 +161,12 @@ std::string valueAfter(const std::string& text, const std::string& prefix)
 	return text.substr(begin, text.find('\n', begin) - begin);
 }
 
-// The site's account page as curl gets it with the session cookie.
-std::string accountPageWithCookie(ServerProcessRunner& server, const Scenario& s)
+// A page of the site as curl gets it with the user's session cookie.
+std::string sitePageWithCookie(ServerProcessRunner& server, const Scenario& s, const std::string& path)
 {
 	std::string page;
 	const int status = server.runInNamespace({"curl", "-sS", "--max-time", "60", "--cacert", s.ca, "-b",
-	                                          "site-b=" + s.session_cookie, "https://localhost/account"},
+	                                          "site-b=" + s.session_cookie, "https://localhost" + path},
 	                                         90, page);
 	if(status != 0) throw std::runtime_error("curl failed (" + std::to_string(status) + "): " + page);
 	return page;
@@ -331,6 +352,100 @@ void objectUsesAnUploadedModelAndTexture(ServerProcessRunner& server, Scenario& 
 	joinerGetsTheObjectsChunk(server, s);
 }
 
+// A client of the root world, logged in.
+Client inRootWorld(ServerProcessRunner& server, const Scenario& s, const std::string& name, const std::string& password)
+{
+	Client c = joinWorld(server.pid(), s.ca, "");
+	logIn(c, name, password);
+	return c;
+}
+
+// The user creates an object in the parcel; a second client of the root world gets it.
+UID userCreatesInTheParcel(ServerProcessRunner& server, const Scenario& s)
+{
+	Client user = inRootWorld(server, s, USER, PASSWORD);
+	Client viewer = joinWorld(server.pid(), s.ca, "");
+	user.c->send(newObject(IN_PARCEL, ""));
+	const RefCountedPtr<WorldObject> made = user.c->waitFor<ProtocolMsg::ObjectCreated>(T).object;
+	EXPECT_EQ(made->creator_name, USER);
+	const RefCountedPtr<WorldObject> seen = nextAbout<ProtocolMsg::ObjectCreated>(viewer, made->uid).object;
+	EXPECT_EQ(seen->creator_name, USER);
+	EXPECT_EQ(seen->pos, IN_PARCEL);
+	return made->uid;
+}
+
+// The refusal of an object in the parcel, and that no such object exists.
+void refusedInTheParcel(Client& c, ServerProcessRunner& server, const Scenario& s)
+{
+	c.c->send(newObject(IN_PARCEL, ""));
+	EXPECT_EQ(c.c->waitFor<ProtocolMsg::ErrorMessage>(T).text, PARCEL_REFUSED) << c.name;
+	Client looker = joinWorld(server.pid(), s.ca, "");
+	for(const RefCountedPtr<WorldObject>& ob : allObjects(looker))
+		EXPECT_NE(ob->creator_name, c.name) << "an object of " << c.name << " at " << ob->pos.toString();
+}
+
+std::string runBrowserScript(ServerProcessRunner& server, const std::vector<std::string>& script_and_args)
+{
+	std::vector<std::string> argv = {"/usr/bin/python3", BROWSER_DIR + "/" + script_and_args[0]};
+	argv.insert(argv.end(), script_and_args.begin() + 1, script_and_args.end());
+	std::string output;
+	const int status = server.runInNamespace(argv, BROWSER_TIMEOUT_S, output);
+	if(status != 0 || output.find("\nPASS\n") == std::string::npos)
+		throw std::runtime_error(script_and_args[0] + " exited with " + std::to_string(status) + ":\n" + output);
+	return output;
+}
+
+void parcelAuctionedBoughtAndBuiltIn(ServerProcessRunner& server, Scenario& s)
+{
+	// Before the sale the parcel is the administrator's: the user may not build in it.
+	{
+		Client user = inRootWorld(server, s, USER, PASSWORD);
+		refusedInTheParcel(user, server, s);
+	}
+
+	const std::string out_dir = s.xdg + "/browser";
+	std::filesystem::create_directories(out_dir);
+	const std::string admin_output =
+	    runBrowserScript(server, {"admin_parcel_auction_test.py", "https://localhost", s.ca, out_dir, ADMIN, PASSWORD,
+	                              PARCEL_ID, AUCTION_PRICE});
+	EXPECT_TRUE(server.waitForLine("Created screenshots for parcel " + PARCEL_ID, T));
+	s.auction_id = valueAfter(admin_output, "AUCTION ");
+	ASSERT_FALSE(s.auction_id.empty()) << admin_output;
+
+	std::unique_ptr<FakePayPalTest::FakePayPal> paypal;
+	inNamespaceOf(
+	    server.pid(),
+	    [&] { paypal = std::make_unique<FakePayPalTest::FakePayPal>(PAYPAL_SELLER, PAYPAL_PDT_TOKEN, PAYPAL_PORT); });
+	paypal->setNotificationCAFile(s.ca);
+	// The browser trusts the site's certificate and the stand-in's.
+	const std::string purchase_output =
+	    runBrowserScript(server, {"paypal_purchase_test.py", "https://localhost",
+	                              s.ca + ":" + NetTest::getTestCertificates().server_cert, out_dir, USER, PASSWORD,
+	                              s.auction_id, PARCEL_ID, AUCTION_PRICE});
+	s.order_id = valueAfter(purchase_output, "ORDER ");
+	ASSERT_FALSE(s.order_id.empty()) << purchase_output;
+	// The notification was checked with the stand-in before the order counted as paid.
+	EXPECT_GE(paypal->waitForValidations(1), 1u);
+	paypal.reset();
+
+	s.parcel_object_uid = userCreatesInTheParcel(server, s);
+	Client other = joinWorld(server.pid(), s.ca, "");
+	signUp(other, OTHER_USER);
+	refusedInTheParcel(other, server, s);
+}
+
+// The parcel, its auction and its order as the site shows them to the buyer.
+void saleShownOnTheSite(ServerProcessRunner& server, const Scenario& s)
+{
+	const std::string parcel = sitePageWithCookie(server, s, "/parcel/" + PARCEL_ID);
+	EXPECT_NE(parcel.find("<p>Owner: " + USER + "</p>"), std::string::npos) << parcel;
+	const std::string auction = sitePageWithCookie(server, s, "/parcel_auction/" + s.auction_id);
+	EXPECT_NE(auction.find("Auction result: sold for &euro;" + AUCTION_PRICE + "."), std::string::npos) << auction;
+	const std::string order = sitePageWithCookie(server, s, "/order/" + s.order_id);
+	EXPECT_NE(order.find("payment confirmed: true"), std::string::npos) << order;
+	EXPECT_NE(order.find("payment amount: " + AUCTION_PRICE + " EUR"), std::string::npos) << order;
+}
+
 void everythingSurvivesARestart(std::unique_ptr<ServerProcessRunner>& server, Scenario& s)
 {
 	server->sendSignal(SIGTERM);
@@ -342,7 +457,7 @@ void everythingSurvivesARestart(std::unique_ptr<ServerProcessRunner>& server, Sc
 	// The script ran again from start-up and read the stored counter.
 	EXPECT_TRUE(server->waitForLine("LUA: scenario script loaded, used 1 times", T));
 	// The web session is kept: the cookie still logs the user in on the site.
-	const std::string account = accountPageWithCookie(*server, s);
+	const std::string account = sitePageWithCookie(*server, s, "/account");
 	EXPECT_NE(account.find("You are logged in as <a href=\"/account\">" + USER + "</a>"), std::string::npos) << account;
 	// Both users log in anew on the game port.
 	{
@@ -363,6 +478,22 @@ void everythingSurvivesARestart(std::unique_ptr<ServerProcessRunner>& server, Sc
 		EXPECT_FALSE(download(server->pid(), s.ca, URL).empty()) << URL << " after the restart";
 	joinerGetsTheObjectsChunk(*server, s);
 
+	// The sold parcel: its owner, auction and order, the object built in it, and building still
+	// allowed to the owner alone.
+	saleShownOnTheSite(*server, s);
+	{
+		Client looker = joinWorld(server->pid(), s.ca, "");
+		bool kept_in_parcel = false;
+		for(const RefCountedPtr<WorldObject>& ob : allObjects(looker))
+			kept_in_parcel = kept_in_parcel || (ob->uid == s.parcel_object_uid && ob->pos == IN_PARCEL);
+		EXPECT_TRUE(kept_in_parcel) << "the object in the parcel after the restart";
+	}
+	EXPECT_NE(userCreatesInTheParcel(*server, s), s.parcel_object_uid);
+	{
+		Client other = inRootWorld(*server, s, OTHER_USER, OTHER_USER + "'s password");
+		refusedInTheParcel(other, *server, s);
+	}
+
 	server->sendSignal(SIGTERM);
 	EXPECT_EQ(server->waitForExit(120), 0);
 }
@@ -378,12 +509,27 @@ void prepareStateDirAndStart(const Scenario& s, std::unique_ptr<ServerProcessRun
 	// up to the log-in message, takes the default placeholder's place.
 	FileUtils::writeEntireFile(s.state_dir + "/webclient/webclient.html",
 	                           FileUtils::readEntireFile(BROWSER_DIR + "/webclient_test.html"));
+	// PayPal is the stand-in at a fixed port of the server's namespace, its certificate signed by
+	// the test CA.
+	const std::string paypal_host = "127.0.0.1:" + std::to_string(PAYPAL_PORT);
+	const std::string credentials = s.state_dir + "/morlevant_server_credentials.txt";
+	std::string text = FileUtils::readEntireFile(credentials);
+	for(const auto& [key, value] :
+	    std::vector<std::pair<std::string, std::string>>{{"paypal_sandbox_business_email", PAYPAL_SELLER},
+	                                                     {"paypal_sandbox_PDT_token", PAYPAL_PDT_TOKEN},
+	                                                     {"site_base_url", "https://localhost"},
+	                                                     {"paypal_payment_host", paypal_host},
+	                                                     {"paypal_ipn_validation_host", paypal_host},
+	                                                     {"paypal_pdt_host", paypal_host},
+	                                                     {"sales_tls_ca_file", NetTest::getTestCertificates().ca_cert}})
+		text += key + ":" + value + "\n";
+	FileUtils::writeEntireFile(credentials, text);
 	server = startServer(s);
 }
 
 } // namespace
 
-TEST(WholeSystemScenarioTest, ANewUserSignsUpBuildsAScriptedObjectWithUploadsAndFindsItAllAfterARestart)
+TEST(WholeSystemScenarioTest, ANewUserSignsUpBuildsWithUploadsBuysAParcelAndFindsItAllAfterARestart)
 {
 	const std::string reason = namespaceUnavailableReason();
 	if(!reason.empty()) GTEST_SKIP() << reason;
@@ -403,7 +549,13 @@ TEST(WholeSystemScenarioTest, ANewUserSignsUpBuildsAScriptedObjectWithUploadsAnd
 	             [&] { clientsBuildAScriptedObject(*server, s); }) &&
 	     runStep("step 3 (a model and a texture uploaded for the object, their level-of-detail files and chunk made)",
 	             [&] { objectUsesAnUploadedModelAndTexture(*server, s); });
-	// Step 4, an auction through the administration pages and a purchase, comes with those pages.
+	ok = ok && runStep("step 4 (an auction through the administration pages, a PayPal purchase, building in the "
+	                   "bought parcel)",
+	                   [&]
+	                   {
+		                   parcelAuctionedBoughtAndBuiltIn(*server, s);
+		                   saleShownOnTheSite(*server, s);
+	                   });
 	if(ok)
 		runStep("step 5 (SIGTERM and a restart on the same state directory)",
 		        [&] { everythingSurvivesARestart(server, s); });

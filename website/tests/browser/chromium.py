@@ -1,8 +1,9 @@
 """Debian's Chromium, headless, driven over its DevTools protocol (python3-websockets).
 
 A harness for browser tests: start() launches Chromium with its own profile directory, trusting
-one test certificate by its public-key hash; Page offers the few protocol commands the tests use.
-Every wait has a deadline. Run with /usr/bin/python3 (Debian's modules).
+test certificates by their public-key hashes (one path, or several joined by os.pathsep); Page
+offers the few protocol commands the tests use. Every wait has a deadline. Run with /usr/bin/python3
+(Debian's modules).
 """
 
 import asyncio
@@ -37,7 +38,7 @@ class Chromium:
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--user-data-dir=" + self.profile, "--remote-debugging-port=0",
                 "--remote-debugging-address=127.0.0.1",
-                "--ignore-certificate-errors-spki-list=" + spki_hash(cert_path),
+                "--ignore-certificate-errors-spki-list=" + ",".join(map(spki_hash, cert_path.split(os.pathsep))),
                 "--window-size=%d,%d" % (width, height), "about:blank"]
         # Chromium's sandbox refuses to run as root.
         if os.geteuid() == 0:
