@@ -1,5 +1,5 @@
-// The deployment settings of parcel sales, read from optional credentials keys each time they are
-// asked for, so that an operator's change to the credentials file takes effect without a restart.
+// The deployment settings of parcel sales, looked up in the credentials (read from their file at
+// start-up) each time they are asked for.
 #pragma once
 
 #include <string>
