@@ -43,7 +43,7 @@ struct Shared
 	const Options& options;
 	std::vector<std::atomic<UID>> uids;
 	std::vector<std::atomic<uint64_t>> final_seq;
-	std::barrier<> sync; // after the set-up, and after the sending
+	std::barrier<> sync; // after the set-up, after the sending, and after the reading
 	std::atomic<int64_t> start_ns{0};
 	std::atomic<int64_t> last_send_ns{0};
 };
@@ -208,9 +208,16 @@ void runClient(size_t index, Shared& sh, ClientReport& report)
 	{
 		report.error = e.what();
 	}
-	// A failed client still takes its part in both meetings, so that the others go on.
+	// A failed client still takes its part in the meetings, so that the others go on.
 	if(!arrived_setup) sh.sync.arrive_and_wait();
-	if(!arrived_sending) sh.sync.arrive_and_drop();
+	if(!arrived_sending)
+		sh.sync.arrive_and_drop();
+	else
+	{
+		// Connections stay open until every client has read: an avatar whose goodbye the server
+		// handles in the same pass as its last move is sent as gone, not at that last position.
+		sh.sync.arrive_and_wait();
+	}
 	if(receiver)
 	{
 		report.bytes_received = receiver->bytes;
