@@ -5,7 +5,8 @@
 //    SOAK_MOVES_PER_S times a second and saying a chat line every SOAK_CHAT_PERIOD_S seconds,
 //    reading everything they receive;
 //  - a builder, the administrator, creating an object every SOAK_CREATE_PERIOD_S seconds; every
-//    third one uses a new model or texture URL, which the server asks for and the builder uploads;
+//    third one uses a new model or texture URL, which the server asks for and the builder uploads,
+//    and stands in a chunk of its own;
 //  - the browser flow in a loop (bench/soak_browser.py), SOAK_BROWSER_PAUSE_S seconds between rounds;
 //  - every SOAK_SAMPLE_S seconds the server's VmRSS and open descriptors;
 //  - every save of the world state, seen as writes to its database file (inotify).
@@ -23,7 +24,7 @@
 #include "server/ClientProtocolMessages.h"
 #include "server/tests/ServerProcessClients.h"
 #include "server/tests/ServerProcessRunner.h"
-#include "world/ResourceManager.h"
+#include "world/LODChunkCoords.h"
 #include "world/WorldMaterial.h"
 
 #include <algorithm>
@@ -316,9 +317,16 @@ void builder(Soak& s, std::shared_future<void> admin_done)
 				else
 					texture_url = "soak_texture_" + std::to_string(k) + ".jpg";
 			}
-			// A grid of 40 by 40 cells, 3 m apart.
-			const Vec3d pos(-60.0 + 3.0 * (double)(k % 40), -60.0 + 3.0 * (double)(k / 40 % 40),
-			                1.0 + (double)(k / 1600));
+			// The plain objects on a grid of 40 by 40 places 3 m apart. Each object with a resource in a
+			// chunk of its own (20 by 20 chunks): every chunk build loads each distinct model of its chunk,
+			// so a chunk that gained model after model would make each build bigger than the last, a
+			// load that grows rather than a steady one.
+			const uint64_t r = k / 3;
+			const Vec3d pos = (k % 3 == 1)
+			                      ? Vec3d(LOD_CHUNK_WIDTH * ((double)(r % 20) - 10) + 64,
+			                              LOD_CHUNK_WIDTH * ((double)(r / 20 % 20) - 10) + 64, 1.0 + (double)(r / 400))
+			                      : Vec3d(-60.0 + 3.0 * (double)(k % 40), -60.0 + 3.0 * (double)(k / 40 % 40),
+			                              1.0 + (double)(k / 1600));
 			ProtocolMsg::CreateObject create = newObject(pos, model_url);
 			create.object->content = "soak object " + std::to_string(k);
 			if(!model_url.empty()) create.object->max_model_lod_level = 2;
@@ -441,12 +449,25 @@ void prepare(Soak& s)
 	                           FileUtils::readEntireFile(s.source_dir + "/website/tests/browser/webclient_test.html"));
 }
 
-// After the restart: every object and resource the server has now.
+// After the restart: every object and resource the server has now, and whether the
+// administrator can still log in (a user lost with the kill could not).
 void checkAfterRestart(Soak& s, double kill_s, std::ofstream& driver)
 {
+	bool logged_in = false;
+	try
+	{
+		Client admin = joinWorld(s.server->pid(), s.ca, "");
+		logIn(admin, s.name(0), s.password(0));
+		logged_in = true;
+	}
+	catch(quelm::Exception& e)
+	{
+		s.clientFailed("after the restart", e.what());
+	}
+	driver << "logged in after the restart: " << (logged_in ? "yes" : "no") << "\n";
+
 	std::set<UID> found;
 	Client c = joinWorld(s.server->pid(), s.ca, "");
-	logIn(c, s.name(0), s.password(0));
 	c.c->send(ProtocolMsg::GetAllObjects{});
 	for(int i = 0; i < 10000000; ++i)
 	{
@@ -458,7 +479,6 @@ void checkAfterRestart(Soak& s, double kill_s, std::ofstream& driver)
 		found.insert(sent.object->uid);
 		c.c->skipped_ids.clear();
 	}
-	driver << "logged in after the restart: yes\n";
 	driver << "objects after the restart: " << found.size() << "\n";
 
 	std::lock_guard<std::mutex> lock(s.mutex);
@@ -470,8 +490,10 @@ void checkAfterRestart(Soak& s, double kill_s, std::ofstream& driver)
 	resources << "url,uploaded_s,age_at_kill_s,kept\n";
 	for(const auto& [URL, at] : s.uploaded)
 	{
-		const std::string path = s.state_dir + "/server_resources/" + ResourceManager::escapeURLForFileName(URL);
-		resources << URL << "," << at << "," << kill_s - at << "," << (std::filesystem::exists(path) ? 1 : 0) << "\n";
+		// Kept when the server serves all of it again, as a client downloads it.
+		const std::vector<uint8_t> bytes = download(s.server->pid(), s.ca, URL);
+		const bool kept = !bytes.empty() && bytes.size() == std::filesystem::file_size(s.requested[URL]);
+		resources << URL << "," << at << "," << kill_s - at << "," << (kept ? 1 : 0) << "\n";
 	}
 }
 
