@@ -15,6 +15,7 @@ import os
 import re
 import sys
 import time
+import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "website", "tests", "browser"))
 import chromium  # noqa: E402
@@ -25,15 +26,29 @@ MAX_ROUNDS = 100000
 MAX_FAILURES_IN_A_ROW = 5
 
 
+async def poll_across_navigation(page, expression, predicate):
+    """page.poll, where an evaluation that meets the old document going away is tried again: the
+    navigation is still under way when Page.navigate returns."""
+    deadline = time.monotonic() + WAIT_S
+    for _ in range(10000):
+        try:
+            return await page.poll(expression, predicate, max(1.0, deadline - time.monotonic()))
+        except RuntimeError as e:
+            if "Inspected target navigated or closed" not in str(e) or time.monotonic() >= deadline:
+                raise
+            await asyncio.sleep(0.05)
+    raise TimeoutError("the page kept navigating")
+
+
 async def one_round(page, flow, site, name, password, new_user):
     if new_user:
         await sign_up(flow, site, name, password)
     else:
         await flow.log_in(name, password, expect_ok=True)
     await page.send("Page.navigate", url=site + "/webclient")
-    text = await page.poll("document.getElementById('status') && document.getElementById('status').textContent",
-                           lambda v: isinstance(v, str) and ("logged in" in v or "error" in v or "closed" in v),
-                           WAIT_S)
+    text = await poll_across_navigation(
+        page, "document.getElementById('status') && document.getElementById('status').textContent",
+        lambda v: isinstance(v, str) and ("logged in" in v or "error" in v or "closed" in v))
     expected = r"avatar \d+; logged in as " + re.escape(name) + r" \(\d+\); protocol ''"
     assert re.fullmatch(expected, text), "the web client shows %r" % (text,)
     await flow.log_out()
@@ -65,7 +80,9 @@ async def run(site, cert, prefix, password, seconds, pause_s="0"):
                 failed += 1
                 in_a_row += 1
                 name = None
-                print("browser round %d failed: %s: %s" % (i, type(e).__name__, e), flush=True)
+                where = traceback.extract_tb(e.__traceback__)
+                print("browser round %d failed: %s: %s (%s)" % (i, type(e).__name__, e, " < ".join(
+                    "%s:%d" % (os.path.basename(f.filename), f.lineno) for f in reversed(where[-4:]))), flush=True)
                 # A fresh browser for the next round.
                 if browser is not None:
                     browser.close()
